@@ -1,0 +1,42 @@
+#include "acquisition/modbus_frame.h"
+
+#include <bit>
+
+namespace velmora {
+
+std::uint16_t modbusCrc16(std::span<const std::uint8_t> bytes) {
+  std::uint16_t crc = 0xFFFF;
+  for (const std::uint8_t byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit)
+      crc = (crc & 1u) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001u) : static_cast<std::uint16_t>(crc >> 1);
+  }
+  return crc;
+}
+
+ReadRequest buildReadRequest(std::uint8_t slaveAddress, std::uint8_t pointCount) {
+  ReadRequest request{slaveAddress,
+                      kReadHoldingRegisters,
+                      0x00,
+                      kFirstValueRegister,
+                      0x00,
+                      static_cast<std::uint8_t>(2u * pointCount),
+                      0,
+                      0};
+  const std::uint16_t crc = modbusCrc16(std::span(request).first<6>());
+  request[6] = static_cast<std::uint8_t>(crc & 0xFFu);
+  request[7] = static_cast<std::uint8_t>(crc >> 8);
+  return request;
+}
+
+float decodePointValue(PointBytes bytes) {
+  const std::uint32_t word = (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+                             (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+  return std::bit_cast<float>(word);
+}
+
+bool isTimeoutPattern(PointBytes bytes) {
+  return bytes[0] == 0xFF && bytes[1] == 0xFF && bytes[2] == 0xFF && bytes[3] == 0xFF;
+}
+
+}  // namespace velmora

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+
+namespace velmora {
+
+inline constexpr std::uint8_t kReadHoldingRegisters = 0x03;
+inline constexpr std::uint8_t kFirstValueRegister = 0x04;
+
+using ReadRequest = std::array<std::uint8_t, 8>;
+using PointBytes = std::span<const std::uint8_t, 4>;
+
+// CRC-16/MODBUS, bit by bit: appended to a frame low byte first.
+std::uint16_t modbusCrc16(std::span<const std::uint8_t> bytes);
+
+// Function 0x03 from register 4, two registers per point.
+ReadRequest buildReadRequest(std::uint8_t slaveAddress, std::uint8_t pointCount);
+
+// One point's IEEE-754 single, most significant byte first.
+float decodePointValue(PointBytes bytes);
+
+// FF FF FF FF: the concentrator has lost touch with that sensor. Tested on the bytes, since as a
+// float it is one NaN among many.
+bool isTimeoutPattern(PointBytes bytes);
+
+// The length of a normal reply carrying `pointCount` values.
+constexpr std::size_t replyLength(unsigned pointCount) { return 5 + 4 * static_cast<std::size_t>(pointCount); }
+
+}  // namespace velmora

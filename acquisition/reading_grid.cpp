@@ -1,0 +1,100 @@
+#include "acquisition/reading_grid.h"
+
+#include <cassert>
+
+namespace velmora {
+namespace {
+
+std::size_t slot(int row, int column) {
+  assert(row >= 0 && row < kGridRows && column >= 0 && column < kGridColumns);
+  return static_cast<std::size_t>(row * kGridColumns + column);
+}
+
+bool inGrid(int row, int column) { return row >= 0 && row < kGridRows && column >= 0 && column < kGridColumns; }
+
+}  // namespace
+
+int pointIndex(int slaveAddress, int point, int pointCount) { return (slaveAddress - 1) * pointCount + point; }
+
+std::optional<GridCell> cellOf(int index) {
+  if (index < 0 || index >= kGridCells) return std::nullopt;
+  const int block = index / kGridRows;
+  return GridCell{index % kGridRows, 2 * block + 1, 2 * block + 2};
+}
+
+std::string labelText(int concentrator, int point) {
+  return "温度R" + std::to_string(concentrator) + "-" + std::to_string(point);
+}
+
+void StatusMatrix::set(int row, int column, CellStatus status) {
+  if (inGrid(row, column))
+    cells_[slot(row, column)].store(static_cast<std::uint8_t>(status), std::memory_order_relaxed);
+}
+
+CellStatus StatusMatrix::get(int row, int column) const {
+  if (!inGrid(row, column)) return CellStatus::Normal;
+  return static_cast<CellStatus>(cells_[slot(row, column)].load(std::memory_order_relaxed));
+}
+
+void GridModel::deleteAllRows() {
+  {
+    std::lock_guard lock(mutex_);
+    hasRows_ = false;
+    texts_.fill({});
+  }
+  changed();
+}
+
+void GridModel::insertRows() {
+  {
+    std::lock_guard lock(mutex_);
+    hasRows_ = true;
+    texts_.fill({});
+  }
+  changed();
+}
+
+void GridModel::setCellText(int row, int column, std::string text) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!hasRows_ || !inGrid(row, column)) return;
+    texts_[slot(row, column)] = std::move(text);
+  }
+  changed();
+}
+
+bool GridModel::hasRows() const {
+  std::lock_guard lock(mutex_);
+  return hasRows_;
+}
+
+std::string GridModel::cellText(int row, int column) const {
+  std::lock_guard lock(mutex_);
+  if (!hasRows_ || !inGrid(row, column)) return {};
+  return texts_[slot(row, column)];
+}
+
+void GridModel::setChangeListener(std::function<void()> listener) {
+  std::lock_guard lock(mutex_);
+  listener_ = std::move(listener);
+}
+
+void GridModel::changed() {
+  std::function<void()> listener;
+  {
+    std::lock_guard lock(mutex_);
+    listener = listener_;
+  }
+  if (listener) listener();
+}
+
+void fillLabels(GridModel& grid, int concentratorCount, int pointCount) {
+  grid.deleteAllRows();
+  grid.insertRows();
+  for (int c = 0; c < concentratorCount; ++c)
+    for (int i = 0; i < pointCount; ++i)
+      if (const auto cell = cellOf(c * pointCount + i))
+        grid.setCellText(cell->row, cell->labelColumn, labelText(c + 1, i + 1));
+}
+
+}  // namespace velmora

@@ -1,0 +1,72 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace velmora {
+
+inline constexpr int kGridRows = 18;
+inline constexpr int kGridColumns = 9;  // column 0 is empty; then four label/value pairs
+inline constexpr int kGridCells = 72;
+
+// Point k (from 0) of the concentrator at `slaveAddress`: concentrators follow each other in
+// address order, and grid cells, scan values and history columns all use this index.
+int pointIndex(int slaveAddress, int point, int pointCount);
+
+struct GridCell {
+  int row;
+  int labelColumn;
+  int valueColumn;
+};
+
+// Points fill a block of 18 rows top to bottom, then the next block; beyond 72 there is no cell.
+std::optional<GridCell> cellOf(int index);
+
+// "温度R<concentrator>-<point>", both counted from 1.
+std::string labelText(int concentrator, int point);
+
+enum class CellStatus : std::uint8_t { Normal = 0, OutOfLimits = 1, TimedOut = 2 };
+
+// One status byte per cell, written by the poll worker and read by the view while it paints,
+// without a lock. Never cleared: a cell keeps the colour of its last reading.
+class StatusMatrix {
+ public:
+  void set(int row, int column, CellStatus status);
+  CellStatus get(int row, int column) const;
+
+ private:
+  std::array<std::atomic<std::uint8_t>, kGridRows * kGridColumns> cells_{};
+};
+
+// The texts of the grid's cells, shared by the poll worker (values) and the UI thread (rows and
+// labels). A write into a missing row is dropped, as a list control drops it.
+class GridModel {
+ public:
+  void deleteAllRows();
+  void insertRows();  // the 18 rows, every cell empty
+  void setCellText(int row, int column, std::string text);
+
+  bool hasRows() const;
+  std::string cellText(int row, int column) const;
+
+  // Called after every change, on the thread that made it, with no lock held.
+  void setChangeListener(std::function<void()> listener);
+
+ private:
+  void changed();
+
+  mutable std::mutex mutex_;
+  bool hasRows_ = false;
+  std::array<std::string, kGridRows * kGridColumns> texts_;
+  std::function<void()> listener_;
+};
+
+// Rebuilds the 18 rows and labels the cells of N concentrators with P points each.
+void fillLabels(GridModel& grid, int concentratorCount, int pointCount);
+
+}  // namespace velmora

@@ -1,0 +1,78 @@
+#include "acquisition/receive_ring.h"
+
+#include <chrono>
+#include <thread>
+
+#include "acquisition/modbus_frame.h"
+#include "serial/receive_source.h"
+
+namespace velmora {
+namespace {
+
+constexpr std::uint16_t advance(std::uint16_t index, std::size_t by = 1) {
+  return static_cast<std::uint16_t>((index + by) % 256);
+}
+
+}  // namespace
+
+FrameCheck testFrameAtTail(const RingBytes& data, std::uint16_t head, std::uint16_t tail, unsigned pointCount) {
+  const auto at = [&](std::size_t offset) { return data[advance(tail, offset)]; };
+  const std::size_t byteCount = 4 * static_cast<std::size_t>(pointCount);
+  if (at(0) > 4 || at(1) != kReadHoldingRegisters || at(2) != byteCount) return FrameCheck::NoReply;
+
+  const std::size_t pending = static_cast<std::uint16_t>(head - tail) % 256;
+  if (pending < replyLength(pointCount)) return FrameCheck::Incomplete;
+
+  std::array<std::uint8_t, 256> frame{};
+  const std::size_t covered = 3 + byteCount;
+  for (std::size_t i = 0; i < covered; ++i) frame[i] = at(i);
+  const std::uint16_t crc = modbusCrc16(std::span(frame).first(covered));
+  const bool crcMatches = at(covered) == (crc & 0xFFu) && at(covered + 1) == (crc >> 8);
+  return crcMatches ? FrameCheck::Complete : FrameCheck::BadCrc;
+}
+
+FrameCheck ReceiveRing::appendReceived(std::span<const std::uint8_t> bytes, unsigned pointCount) {
+  std::lock_guard lock(mutex_);
+  for (const std::uint8_t byte : bytes) {
+    data_[head_] = byte;
+    head_ = advance(head_);
+  }
+  const FrameCheck check = testFrameAtTail(data_, head_, tail_, pointCount);
+  if (check == FrameCheck::Complete) frameReady_.store(true, std::memory_order_release);
+  return check;
+}
+
+std::size_t ReceiveRing::takeAll(RingBytes& out) {
+  std::lock_guard lock(mutex_);
+  frameReady_.store(false, std::memory_order_release);
+  std::size_t count = 0;
+  do {
+    out[count++] = data_[tail_];
+    tail_ = advance(tail_);
+  } while (tail_ != head_);
+  return count;
+}
+
+void ReceiveRing::reset() {
+  std::lock_guard lock(mutex_);
+  head_ = 0;
+  tail_ = 0;
+}
+
+bool onPortReceive(ReceiveSource& source, int notifiedPort, ReceiveRing& ring,
+                   const std::atomic<std::uint8_t>& pointCount) {
+  if (notifiedPort != source.portNumber()) return false;
+  bool flagged = false;
+  std::array<std::uint8_t, 200> buffer{};
+  do {
+    const std::size_t received = source.read(buffer.data(), buffer.size() - 1);
+    const FrameCheck check = ring.appendReceived(std::span(buffer).first(received), pointCount.load());
+    flagged = flagged || check == FrameCheck::Complete;
+    // The rest of a reply whose header is in is usually on its way: give it a moment to land.
+    if (check == FrameCheck::Incomplete || check == FrameCheck::BadCrc)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  } while (source.bytesBuffered() > 0);
+  return flagged;
+}
+
+}  // namespace velmora

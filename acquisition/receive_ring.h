@@ -1,0 +1,58 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+
+namespace velmora {
+
+class ReceiveSource;
+
+using RingBytes = std::array<std::uint8_t, 256>;
+
+// What lies at the ring's tail.
+enum class FrameCheck {
+  NoReply,     // the first bytes are not a reply header for this point count
+  Incomplete,  // a reply header, but not all of the reply has arrived
+  BadCrc,      // all of it has arrived and its CRC does not match
+  Complete,    // a whole normal reply with a valid CRC
+};
+
+// Looks for a normal reply of `pointCount` values at `tail` only, never further on. Bytes beyond
+// the reply may follow. Positions wrap at 256.
+FrameCheck testFrameAtTail(const RingBytes& data, std::uint16_t head, std::uint16_t tail, unsigned pointCount);
+
+// The 256-byte circular buffer between the receive handler and the poll worker. One mutex covers
+// the bytes, the indices and frameReady; it is never held while waiting or while reading the port.
+class ReceiveRing {
+ public:
+  // Appends the bytes at head (a 257th pending byte overwrites the oldest) and tests the tail, as
+  // one step. Sets frameReady when a complete reply lies there.
+  FrameCheck appendReceived(std::span<const std::uint8_t> bytes, unsigned pointCount);
+
+  // Clears frameReady and moves everything pending, from tail up to head, into `out`. With head
+  // equal to tail that is all 256 bytes: a reply that completed just before a reset is still there.
+  std::size_t takeAll(RingBytes& out);
+
+  // Empties the ring; data and frameReady stay.
+  void reset();
+
+  bool frameReady() const { return frameReady_.load(std::memory_order_acquire); }
+
+ private:
+  mutable std::mutex mutex_;
+  RingBytes data_{};
+  std::uint16_t head_ = 0;
+  std::uint16_t tail_ = 0;
+  std::atomic<bool> frameReady_{false};
+};
+
+// The handler of the link's receive notification, on the UI thread: moves every byte the link has
+// buffered into the ring, testing the tail after each read. A notification for another port than
+// the one open is ignored. Returns true when a complete reply has been flagged.
+bool onPortReceive(ReceiveSource& source, int notifiedPort, ReceiveRing& ring,
+                   const std::atomic<std::uint8_t>& pointCount);
+
+}  // namespace velmora

@@ -1,0 +1,96 @@
+#include "settings/settings_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <initializer_list>
+#include <string_view>
+
+#include "settings/file_replace.h"
+#include "settings/number_text.h"
+#include "settings/profile_document.h"
+
+namespace velmora {
+namespace {
+
+constexpr std::string_view kSerialSection = "串口配置";
+constexpr std::string_view kSystemSection = "系统配置";
+
+constexpr std::string_view kPortKey = "端口";
+constexpr std::string_view kBaudKey = "波特率";
+constexpr std::string_view kParityKey = "校验方式";
+constexpr std::string_view kCountKey = "集中器配置";
+constexpr std::string_view kLowerKey = "温度下限";
+constexpr std::string_view kUpperKey = "温度上限";
+constexpr std::string_view kPointsKey = "变量点数";
+constexpr std::string_view kHistoryKey = "历史数据";
+
+struct Entry {
+  std::string_view section;
+  std::string_view key;
+  std::string_view value;
+};
+
+// One read of the file as it is now, every entry applied in order, one replacement of the file.
+std::error_code writeEntries(const std::filesystem::path& path, std::initializer_list<Entry> entries) {
+  std::string bytes;
+  if (const auto error = readWholeFile(path, bytes); error && error != std::errc::no_such_file_or_directory)
+    return error;
+  ProfileDocument document = ProfileDocument::fromBytes(bytes);
+  for (const Entry& entry : entries)
+    if (!document.setValue(entry.section, entry.key, entry.value))
+      return std::make_error_code(std::errc::invalid_argument);
+  const auto encoded = document.toBytes();
+  if (!encoded) return std::make_error_code(std::errc::illegal_byte_sequence);
+  return replaceFile(path, *encoded);
+}
+
+}  // namespace
+
+SettingsFile::SettingsFile(std::filesystem::path path) : path_(std::move(path)) {}
+
+std::error_code SettingsFile::CreateIfMissing() const {
+  struct stat info {};
+  if (::lstat(path_.c_str(), &info) == 0) return {};
+  if (errno != ENOENT) return {errno, std::generic_category()};
+  return writeEntries(path_, {{kSerialSection, kPortKey, "1"},
+                              {kSerialSection, kBaudKey, "9600"},
+                              {kSerialSection, kParityKey, "2"},
+                              {kSystemSection, kCountKey, "2"}});
+}
+
+SettingsValues SettingsFile::Load() const {
+  std::string bytes;
+  if (readWholeFile(path_, bytes)) bytes.clear();
+  const ProfileDocument document = ProfileDocument::fromBytes(bytes);
+  const auto read = [&](std::string_view section, std::string_view key, std::string_view fallback) {
+    return document.value(section, key).value_or(std::string(fallback));
+  };
+  SettingsValues values;
+  values.portText = read(kSerialSection, kPortKey, "NoSet");
+  values.baudText = read(kSerialSection, kBaudKey, "NoSet");
+  values.parityText = read(kSerialSection, kParityKey, "NoSet");
+  values.concentratorCountText = read(kSystemSection, kCountKey, "4");
+  values.lowerLimitText = read(kSystemSection, kLowerKey, "0");
+  values.upperLimitText = read(kSystemSection, kUpperKey, "10");
+  values.pointCountText = read(kSystemSection, kPointsKey, "1");
+  values.historyEnabled = parseNumber(read(kSystemSection, kHistoryKey, "1"));
+  return values;
+}
+
+std::error_code SettingsFile::SaveSerial(const SettingsValues& values) const {
+  return writeEntries(path_, {{kSerialSection, kPortKey, values.portText},
+                              {kSerialSection, kBaudKey, values.baudText},
+                              {kSerialSection, kParityKey, values.parityText}});
+}
+
+std::error_code SettingsFile::SaveSystem(const SettingsValues& values) const {
+  const std::string history = std::to_string(values.historyEnabled);
+  return writeEntries(path_, {{kSystemSection, kCountKey, values.concentratorCountText},
+                              {kSystemSection, kLowerKey, values.lowerLimitText},
+                              {kSystemSection, kUpperKey, values.upperLimitText},
+                              {kSystemSection, kPointsKey, values.pointCountText},
+                              {kSystemSection, kHistoryKey, history}});
+}
+
+}  // namespace velmora

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+namespace velmora {
+
+// Every setting as the operator typed it or the file held it; numbers are derived where they are
+// needed, with parseNumber and lowByte (settings/number_text.h).
+struct SettingsValues {
+  std::string portText;
+  std::string baudText;
+  std::string parityText;
+  std::string concentratorCountText;
+  std::string lowerLimitText;
+  std::string upperLimitText;
+  std::string pointCountText;
+  std::int32_t historyEnabled = 0;
+};
+
+// config.ini in the working directory: the serial line in 串口配置, acquisition in 系统配置.
+class SettingsFile {
+ public:
+  explicit SettingsFile(std::filesystem::path path = "config.ini");
+
+  // Writes the first-run values when no file of that name exists; an existing file, even an empty
+  // one, is left alone.
+  std::error_code CreateIfMissing() const;
+
+  // Every key with its default where the file, the section or the key is missing or unreadable.
+  SettingsValues Load() const;
+
+  // Each save writes all of its keys in one step or none of them.
+  std::error_code SaveSerial(const SettingsValues& values) const;
+  std::error_code SaveSystem(const SettingsValues& values) const;
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace velmora

@@ -1,0 +1,142 @@
+#include "acquisition/history_log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <regex>
+
+#include "support/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+int countRows(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+
+std::string readSlice(const fs::path& path, std::uint64_t offset, std::size_t length) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(static_cast<std::streamoff>(offset));
+  std::string bytes(length, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(length));
+  return bytes.substr(0, static_cast<std::size_t>(in.gcount()));
+}
+
+class HistoryLogTest : public ::testing::Test {
+ protected:
+  HistoryLog::Status append(float value = 1.0f) { return log.AppendScan(&value, 1); }
+
+  TempDir dir;
+  HistoryLog log;
+};
+
+TEST(HistoryRow, HasTheFixedFormatWhateverTheLocale) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const float values[] = {23.5f, -12.5f, 0.0f, std::bit_cast<float>(0xFFFFFFFFu)};
+  EXPECT_EQ(historyRow(values, 0), "19700101-00:00:00,23.500000,-12.500000,0.000000,-nan\r\n");
+  EXPECT_EQ(historyRow({}, 86399), "19700101-23:59:59\r\n");
+  EXPECT_EQ(historyHeader(3), "Time,Pos1,Pos2,Pos3\r\n");
+  EXPECT_EQ(historyHeader(0), "Time\r\n");
+}
+
+TEST_F(HistoryLogTest, TheFirstCallWritesTheHeaderAndARow) {
+  const float values[] = {23.5f, 30.04f, -1.0f};
+  const auto status = log.AppendScan(values, 3);
+  EXPECT_FALSE(status.lastError);
+  EXPECT_EQ(status.pendingRows, 0u);
+  const std::string text = readFile("History.csv");
+  EXPECT_TRUE(std::regex_match(text, std::regex("Time,Pos1,Pos2,Pos3\r\n"
+                                                "\\d{8}-\\d\\d:\\d\\d:\\d\\d,23\\.500000,30\\.040001,-1\\.000000\r\n")))
+      << text;
+  log.AppendScan(values, 2);  // the header stays as it was
+  EXPECT_EQ(readFile("History.csv").rfind("Time,Pos1,Pos2,Pos3\r\n", 0), 0u);
+  EXPECT_EQ(countRows(readFile("History.csv")), 3);
+}
+
+TEST_F(HistoryLogTest, RollsOverOnlyAboveTheThreshold) {
+  constexpr std::uint64_t rowBytes = 28;  // "YYYYMMDD-HH:MM:SS,1.000000\r\n"
+  writeFile("History.csv", "Time,Pos1\r\n");
+  fs::resize_file("History.csv", HistoryLog::kRollOverBytes - rowBytes);
+  writeFile("History-old.csv", "an earlier roll-over\r\n");
+
+  ASSERT_FALSE(append().lastError);
+  EXPECT_EQ(fs::file_size("History.csv"), HistoryLog::kRollOverBytes);  // exactly at the limit: stays
+
+  ASSERT_FALSE(append().lastError);
+  EXPECT_FALSE(fs::exists("History.csv"));
+  EXPECT_EQ(fs::file_size("History-old.csv"), HistoryLog::kRollOverBytes + rowBytes);
+  EXPECT_EQ(readSlice("History-old.csv", 0, 11), "Time,Pos1\r\n");
+  EXPECT_EQ(readSlice("History-old.csv", HistoryLog::kRollOverBytes + rowBytes - 11, 11), ",1.000000\r\n");
+
+  ASSERT_FALSE(append().lastError);
+  EXPECT_EQ(fs::file_size("History.csv"), 11 + rowBytes);  // a new file with its header
+}
+
+TEST_F(HistoryLogTest, ARollOverThatCannotReplaceTheOldFileKeepsEveryRow) {
+  writeFile("History.csv", "Time,Pos1\r\n");
+  fs::resize_file("History.csv", HistoryLog::kRollOverBytes);
+  fs::create_directories("History-old.csv/in-the-way");
+  EXPECT_TRUE(append().lastError);
+  EXPECT_EQ(fs::file_size("History.csv"), HistoryLog::kRollOverBytes + 28);
+  fs::remove_all("History-old.csv");
+  EXPECT_FALSE(append().lastError);  // the next row rolls the file
+  EXPECT_EQ(fs::file_size("History-old.csv"), HistoryLog::kRollOverBytes + 2 * 28);
+}
+
+TEST_F(HistoryLogTest, RowsWaitWhileAnotherProgramHoldsTheFile) {
+  append(1.0f);
+  const int holder = ::open("History.csv", O_RDWR);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const auto held = append(2.0f);
+  EXPECT_EQ(held.lastError, std::errc::operation_would_block);
+  EXPECT_EQ(held.pendingRows, 1u);
+  EXPECT_EQ(countRows(readFile("History.csv")), 2);
+  ::close(holder);
+
+  const auto freed = append(3.0f);
+  EXPECT_FALSE(freed.lastError);
+  EXPECT_EQ(freed.pendingRows, 0u);
+  const std::string text = readFile("History.csv");
+  EXPECT_TRUE(std::regex_match(text, std::regex("Time,Pos1\r\n(\\d{8}-[\\d:]{8},(1|2|3)\\.000000\r\n){3}")));
+  EXPECT_LT(text.find(",2.000000"), text.find(",3.000000"));  // in the order of the scans
+}
+
+TEST_F(HistoryLogTest, RowsWaitThroughAFullDiskAndAFileThatCannotBeOpened) {
+  fs::create_symlink("/dev/full", "History.csv");
+  EXPECT_EQ(append(1.0f).lastError, std::errc::no_space_on_device);
+  fs::remove("History.csv");
+  fs::create_directory("History.csv");
+  EXPECT_EQ(append(2.0f).lastError, std::errc::is_a_directory);
+  fs::remove("History.csv");
+
+  const auto status = append(3.0f);
+  EXPECT_FALSE(status.lastError);
+  EXPECT_EQ(countRows(readFile("History.csv")), 4);
+}
+
+TEST_F(HistoryLogTest, KeepsAtMostTheNewestRowsWhileTheFileIsAway) {
+  fs::create_directory("History.csv");
+  HistoryLog::Status status;
+  for (std::size_t i = 0; i < HistoryLog::kMaxPendingRows + 5; ++i) status = append(static_cast<float>(i));
+  EXPECT_EQ(status.pendingRows, HistoryLog::kMaxPendingRows);
+  EXPECT_EQ(status.droppedRows, 5u);
+  fs::remove("History.csv");
+
+  status = append(-1.0f);
+  EXPECT_FALSE(status.lastError);
+  const std::string text = readFile("History.csv");
+  EXPECT_EQ(countRows(text), 1 + static_cast<int>(HistoryLog::kMaxPendingRows));
+  EXPECT_EQ(text.find(",5.000000\r\n"), std::string::npos);  // the oldest went first
+  EXPECT_NE(text.find(",6.000000\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora
