@@ -11,20 +11,12 @@
 #include <new>
 #include <utility>
 
+#include "settings/file_io.h"
+
 namespace velmora {
 namespace {
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
-
-std::error_code writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return lastError();
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
 
 // An open History.csv, locked against any other writer for as long as it is held.
 class LockedFile {

@@ -6,7 +6,7 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "settings/file_replace.h"
+#include "settings/file_io.h"
 #include "settings/number_text.h"
 #include "settings/profile_document.h"
 

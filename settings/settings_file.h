@@ -18,6 +18,8 @@ struct SettingsValues {
   std::string upperLimitText;
   std::string pointCountText;
   std::int32_t historyEnabled = 0;
+
+  bool operator==(const SettingsValues&) const = default;
 };
 
 // config.ini in the working directory: the serial line in 串口配置, acquisition in 系统配置.

@@ -15,6 +15,15 @@ using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
 
+}  // namespace
+
+void PrintTo(const SettingsValues& v, std::ostream* out) {
+  *out << "{" << v.portText << ", " << v.baudText << ", " << v.parityText << ", " << v.concentratorCountText << ", "
+       << v.lowerLimitText << ", " << v.upperLimitText << ", " << v.pointCountText << ", " << v.historyEnabled << "}";
+}
+
+namespace {
+
 TEST(ParseNumber, FollowsTheBase10Rule) {
   struct Case {
     const char* text;
@@ -106,27 +115,14 @@ TEST_F(SettingsFileTest, FirstRunCreatesTheFourKeysAndDefaultsTheRest) {
   EXPECT_EQ(readFile("config.ini"),
             "[串口配置]\n端口=1\n波特率=9600\n校验方式=2\n"
             "[系统配置]\n集中器配置=2\n");
-  const SettingsValues v = file.Load();
-  EXPECT_EQ(v.portText, "1");
-  EXPECT_EQ(v.baudText, "9600");
-  EXPECT_EQ(v.parityText, "2");
-  EXPECT_EQ(v.concentratorCountText, "2");
-  EXPECT_EQ(v.lowerLimitText, "0");
-  EXPECT_EQ(v.upperLimitText, "10");
-  EXPECT_EQ(v.pointCountText, "1");
-  EXPECT_EQ(v.historyEnabled, 1);
+  EXPECT_EQ(file.Load(), (SettingsValues{"1", "9600", "2", "2", "0", "10", "1", 1}));
 }
 
 TEST_F(SettingsFileTest, AnEmptyFileIsKeptAndEveryKeyTakesItsDefault) {
   writeFile("config.ini", "");
   ASSERT_FALSE(file.CreateIfMissing());
   EXPECT_EQ(readFile("config.ini"), "");
-  const SettingsValues v = file.Load();
-  EXPECT_EQ(v.portText, "NoSet");
-  EXPECT_EQ(v.baudText, "NoSet");
-  EXPECT_EQ(v.parityText, "NoSet");
-  EXPECT_EQ(v.concentratorCountText, "4");
-  EXPECT_EQ(v.historyEnabled, 1);
+  EXPECT_EQ(file.Load(), (SettingsValues{"NoSet", "NoSet", "NoSet", "4", "0", "10", "1", 1}));
 }
 
 TEST_F(SettingsFileTest, WhatSaveWroteComesBackWhole) {
@@ -143,14 +139,8 @@ TEST_F(SettingsFileTest, WhatSaveWroteComesBackWhole) {
   ASSERT_FALSE(file.SaveSystem(saved));
 
   const SettingsValues loaded = file.Load();
-  EXPECT_EQ(loaded.portText, "3");
-  EXPECT_EQ(loaded.baudText, "19200");
-  EXPECT_EQ(loaded.parityText, "0");
-  EXPECT_EQ(loaded.concentratorCountText, "3");
-  EXPECT_EQ(loaded.lowerLimitText, "1234567890123");
+  EXPECT_EQ(loaded, saved);
   EXPECT_EQ(parseNumber(loaded.upperLimitText), 40000);
-  EXPECT_EQ(loaded.pointCountText, "abc");
-  EXPECT_EQ(loaded.historyEnabled, 0);
   EXPECT_EQ(readFile("config.ini"),
             "[串口配置]\n端口=3\n波特率=19200\n校验方式=0\n"
             "[系统配置]\n集中器配置=3\n温度下限=1234567890123\n温度上限=40000\n变量点数=abc\n历史数据=0\n");

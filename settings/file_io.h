@@ -7,6 +7,9 @@
 
 namespace velmora {
 
+// Writes all of `bytes` to `fd`, going on after a short write or an interrupted one.
+std::error_code writeAll(int fd, std::string_view bytes);
+
 // The whole file. ENOENT when it does not exist.
 std::error_code readWholeFile(const std::filesystem::path& path, std::string& bytes);
 

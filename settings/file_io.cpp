@@ -1,4 +1,4 @@
-#include "settings/file_replace.h"
+#include "settings/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,6 +28,15 @@ class Descriptor {
   int fd_;
 };
 
+std::filesystem::path temporaryNameBeside(const std::filesystem::path& target) {
+  static std::atomic<unsigned> counter{0};
+  std::string name = "." + target.filename().string() + ".new-" + std::to_string(::getpid()) + "-" +
+                     std::to_string(counter.fetch_add(1));
+  return target.parent_path() / name;
+}
+
+}  // namespace
+
 std::error_code writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -37,15 +46,6 @@ std::error_code writeAll(int fd, std::string_view bytes) {
   }
   return {};
 }
-
-std::filesystem::path temporaryNameBeside(const std::filesystem::path& target) {
-  static std::atomic<unsigned> counter{0};
-  std::string name = "." + target.filename().string() + ".new-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(counter.fetch_add(1));
-  return target.parent_path() / name;
-}
-
-}  // namespace
 
 std::error_code readWholeFile(const std::filesystem::path& path, std::string& bytes) {
   Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
