@@ -1,0 +1,85 @@
+#include "serial/com_ports.h"
+
+#include "serial/tty.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+namespace velmora {
+namespace {
+
+std::optional<std::filesystem::path> tableDevice(int number) {
+  struct Range {
+    int first, last;
+    const char* prefix;
+  };
+  constexpr Range table[] = {{1, 4, "/dev/ttyS"}, {5, 12, "/dev/ttyUSB"}, {13, 20, "/dev/ttyACM"}};
+  for (const Range& range : table)
+    if (number >= range.first && number <= range.last) return range.prefix + std::to_string(number - range.first);
+  return std::nullopt;
+}
+
+std::error_code lastError() { return {errno, std::generic_category()}; }
+
+// A descriptor on the line, with the advisory lock that keeps a second copy of the program off it.
+OpenedLine openLocked(const std::filesystem::path& device) {
+  // O_NONBLOCK: the open must not wait for a modem's carrier, and reads never wait either.
+  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return {-1, lastError()};
+  if (!::isatty(fd)) {
+    ::close(fd);
+    return {-1, std::make_error_code(std::errc::inappropriate_io_control_operation)};
+  }
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno == EWOULDBLOCK ? EBUSY : errno;
+    ::close(fd);
+    return {-1, {error, std::generic_category()}};
+  }
+  return {fd, {}};
+}
+
+}  // namespace
+
+ComPorts::ComPorts(std::filesystem::path portsDirectory, bool useDeviceTable)
+    : portsDirectory_(std::move(portsDirectory)), useDeviceTable_(useDeviceTable) {}
+
+std::optional<std::filesystem::path> ComPorts::resolve(int number) const {
+  if (number < kFirst || number > kLast) return std::nullopt;
+  const std::filesystem::path link = portsDirectory_ / ("COM" + std::to_string(number));
+  std::error_code ignored;
+  if (std::filesystem::symlink_status(link, ignored).type() != std::filesystem::file_type::not_found) return link;
+  if (useDeviceTable_) return tableDevice(number);
+  return std::nullopt;
+}
+
+ComPorts::Probe ComPorts::probe(int first, int last) const {
+  Probe result;
+  for (int number = first; number <= last; ++number) {
+    const auto device = resolve(number);
+    if (!device) continue;
+    const OpenedLine line = openLocked(*device);
+    if (line.fd >= 0) {
+      ::close(line.fd);
+      result.available.push_back(number);
+    } else if (line.error == std::errc::permission_denied) {
+      result.denied.push_back(number);
+    }
+  }
+  return result;
+}
+
+OpenedLine openLineExclusive(const std::filesystem::path& device) {
+  OpenedLine line = openLocked(device);
+  if (line.fd < 0) return line;
+  if (const auto error = tty::makeExclusive(line.fd)) {
+    ::close(line.fd);
+    return {-1, error};
+  }
+  return line;
+}
+
+}  // namespace velmora

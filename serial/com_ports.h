@@ -1,0 +1,43 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <system_error>
+#include <vector>
+
+namespace velmora {
+
+// Where COMn is on this machine. ports/COMn in the working directory wins when it exists (a link
+// to a /dev/serial/by-id entry, to a pseudo-terminal, to anything); otherwise a fixed table:
+// COM1-4 /dev/ttyS0-3, COM5-12 /dev/ttyUSB0-7, COM13-20 /dev/ttyACM0-7.
+class ComPorts {
+ public:
+  static constexpr int kFirst = 1;
+  static constexpr int kLast = 1024;
+
+  explicit ComPorts(std::filesystem::path portsDirectory = "ports", bool useDeviceTable = true);
+
+  // Nothing for a number outside 1 to 1024, or beyond the table with no link of its own.
+  std::optional<std::filesystem::path> resolve(int number) const;
+
+  struct Probe {
+    std::vector<int> available;  // opened and closed again
+    std::vector<int> denied;     // there, but this user may not open them
+  };
+  // Tries COM`first` to COM`last` without changing any line's settings; a line another program
+  // holds is not available.
+  Probe probe(int first = 1, int last = 20) const;
+
+ private:
+  std::filesystem::path portsDirectory_;
+  bool useDeviceTable_;
+};
+
+// Opens a line for the link's exclusive use, or says why not.
+struct OpenedLine {
+  int fd = -1;
+  std::error_code error;
+};
+OpenedLine openLineExclusive(const std::filesystem::path& device);
+
+}  // namespace velmora
