@@ -60,10 +60,10 @@ class SerialLinkTest : public ::testing::Test {
 
   TempDir dir;
   PtyPair line{3};
-  SerialLink link{ComPorts("ports", false)};
   std::mutex mutex;
   std::vector<Notice> notices;
   std::vector<SerialLink::Event> events;
+  SerialLink link{ComPorts("ports", false)};  // last: its thread goes before what it writes to
 };
 
 TEST_F(SerialLinkTest, OpensByNumberOnlyWhereALineIs) {
@@ -90,9 +90,12 @@ TEST_F(SerialLinkTest, HandsOverEachBatchOnceAndWritesTheOtherWay) {
   EXPECT_EQ(received, std::string("\x01\x03\x08\x41\xBC\x00\x00", 7));
   std::this_thread::sleep_for(50ms);  // no notice without new bytes
   EXPECT_EQ(noticeCount(), 3u);
-  for (const Notice& notice : notices) {
-    EXPECT_EQ(notice.port, 3);
-    EXPECT_GT(notice.buffered, 0u);
+  {
+    std::lock_guard lock(mutex);
+    for (const Notice& notice : notices) {
+      EXPECT_EQ(notice.port, 3);
+      EXPECT_GT(notice.buffered, 0u);
+    }
   }
 
   const std::uint8_t request[] = {0x01, 0x03, 0x00, 0x04, 0x00, 0x24, 0x04, 0x10};
