@@ -1,13 +1,13 @@
 #include "serial/com_ports.h"
 
-#include "serial/tty.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <string>
+
+#include "serial/tty.h"
 
 namespace velmora {
 namespace {

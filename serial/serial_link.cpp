@@ -50,8 +50,7 @@ struct SerialLink::Device {
   }
 };
 
-SerialLink::SerialLink(ComPorts ports)
-    : ports_(std::move(ports)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+SerialLink::SerialLink(ComPorts ports) : ports_(std::move(ports)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 SerialLink::~SerialLink() {
   close();
@@ -149,7 +148,8 @@ std::size_t SerialLink::write(const std::uint8_t* bytes, std::size_t count) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) break;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd out{line->fd, POLLOUT, 0};
     if (::poll(&out, 1, static_cast<int>(left.count())) <= 0 || (out.revents & (POLLERR | POLLHUP | POLLNVAL))) break;
@@ -234,7 +234,8 @@ void SerialLink::deliver(const std::uint8_t* bytes, std::size_t count) {
     received_.insert(received_.end(), bytes, bytes + count);
     // Nobody is reading: keep the newest bytes, which are the ones a reply can still be made of.
     if (received_.size() > kReceiveCapacity)
-      received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(received_.size() - kReceiveCapacity));
+      received_.erase(received_.begin(),
+                      received_.begin() + static_cast<std::ptrdiff_t>(received_.size() - kReceiveCapacity));
   }
   ReceiveHandler handler;
   {

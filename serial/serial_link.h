@@ -1,9 +1,5 @@
 #pragma once
 
-#include "serial/com_ports.h"
-#include "serial/receive_source.h"
-#include "serial/tty.h"
-
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -13,6 +9,10 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+
+#include "serial/com_ports.h"
+#include "serial/receive_source.h"
+#include "serial/tty.h"
 
 namespace velmora {
 

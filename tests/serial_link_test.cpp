@@ -1,14 +1,15 @@
-#include "serial/com_ports.h"
 #include "serial/serial_link.h"
-#include "support/pty_pair.h"
-#include "support/temp_dir.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 
 #include <atomic>
-#include <gtest/gtest.h>
 #include <mutex>
 #include <vector>
+
+#include "serial/com_ports.h"
+#include "support/pty_pair.h"
+#include "support/temp_dir.h"
 
 namespace velmora {
 namespace {
@@ -166,9 +167,8 @@ TEST(ComPorts, ResolvesByLinkFirstThenByTable) {
     std::optional<std::filesystem::path> device;
   };
   const Case cases[] = {
-      {1, "/dev/ttyS0"},    {4, "/dev/ttyS3"},    {5, "/dev/ttyUSB0"},  {12, "/dev/ttyUSB7"},
-      {13, "/dev/ttyACM0"}, {20, "/dev/ttyACM7"}, {21, std::nullopt},   {0, std::nullopt},
-      {1025, std::nullopt},
+      {1, "/dev/ttyS0"},    {4, "/dev/ttyS3"},  {5, "/dev/ttyUSB0"}, {12, "/dev/ttyUSB7"}, {13, "/dev/ttyACM0"},
+      {20, "/dev/ttyACM7"}, {21, std::nullopt}, {0, std::nullopt},   {1025, std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(ports.resolve(c.number), c.device) << c.number;
   std::filesystem::create_directory("ports");

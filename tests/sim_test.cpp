@@ -1,0 +1,100 @@
+// The concentrator simulator, checked against libmodbus's own master and against our frames.
+#include <gtest/gtest.h>
+#include <modbus/modbus.h>
+
+#include <cmath>
+
+#include "acquisition/modbus_frame.h"
+#include "acquisition/receive_ring.h"
+#include "serial/serial_link.h"
+#include "support/pty_pair.h"
+#include "support/simulated_line.h"
+#include "support/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+using testing::eventually;
+using testing::SimulatedLine;
+using testing::TempDir;
+using testing::writeFile;
+
+class SimulatorTest : public ::testing::Test {
+ protected:
+  SimulatorTest() { writeFile("values.txt", "# slave point value\n1 1 23.5\n1 2 silent\n1 3 -12.5\n2 1 30.04\n"); }
+
+  TempDir dir;
+};
+
+TEST_F(SimulatorTest, AnswersAnIndependentMaster) {
+  SimulatedLine line(3, {"--slaves", "2", "--values", "values.txt", "--fault", "silent=2"});
+  modbus_t* master = modbus_new_rtu("ports/COM3", 9600, 'E', 8, 1);
+  ASSERT_NE(master, nullptr);
+  ASSERT_EQ(modbus_connect(master), 0) << modbus_strerror(errno);
+  modbus_set_response_timeout(master, 0, 300000);
+
+  std::uint16_t words[6] = {};
+  modbus_set_slave(master, 1);
+  ASSERT_EQ(modbus_read_registers(master, 4, 6, words), 6) << modbus_strerror(errno);
+  const std::uint16_t expected[6] = {0x41BC, 0x0000, 0xFFFF, 0xFFFF, 0xC148, 0x0000};
+  EXPECT_TRUE(std::equal(std::begin(words), std::end(words), std::begin(expected)));
+
+  modbus_set_slave(master, 2);  // switched silent
+  EXPECT_EQ(modbus_read_registers(master, 4, 2, words), -1);
+  EXPECT_EQ(errno, ETIMEDOUT);
+  modbus_close(master);
+  modbus_free(master);
+}
+
+TEST_F(SimulatorTest, RepliesAssembleFromOurFramesEvenInPieces) {
+  SimulatedLine line(3, {"--slaves", "2", "--values", "values.txt", "--fault", "split=2"});
+  SerialLink link{ComPorts("ports", false)};
+  ReceiveRing ring;
+  const std::atomic<std::uint8_t> points{3};
+  std::atomic<int> notices{0};
+  link.setReceiveHandler([&](int) { ++notices; });
+  ASSERT_FALSE(link.open(3));
+
+  const auto poll = [&](std::uint8_t slave) {
+    ring.reset();
+    notices = 0;
+    const ReadRequest request = buildReadRequest(slave, points);
+    link.write(request.data(), request.size());
+    bool complete = false;
+    eventually([&] { return (complete = complete || onPortReceive(link, 3, ring, points)); });
+    RingBytes frame{};
+    const std::size_t length = ring.takeAll(frame);
+    return std::vector<std::uint8_t>(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length));
+  };
+
+  const auto first = poll(1);
+  ASSERT_EQ(first.size(), replyLength(3));
+  EXPECT_EQ(std::vector(first.begin(), first.begin() + 15),
+            (std::vector<std::uint8_t>{0x01, 0x03, 0x0C, 0x41, 0xBC, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xC1, 0x48,
+                                       0x00, 0x00}));
+
+  const auto second = poll(2);  // the split fault: several pieces, one reply
+  ASSERT_EQ(second.size(), replyLength(3));
+  EXPECT_GT(notices.load(), 1);
+  EXPECT_EQ(second[0], 2);
+  EXPECT_FLOAT_EQ(decodePointValue(std::span(second).subspan<3, 4>()), 30.04f);
+}
+
+TEST_F(SimulatorTest, VanishesLikeAPulledAdapterAndReturns) {
+  SimulatedLine line(3, {"--vanish-for", "300"});
+  SerialLink link{ComPorts("ports", false)};
+  std::atomic<int> lost{0}, restored{0};
+  link.setEventHandler([&](SerialLink::Event event, int) { ++(event == SerialLink::Event::Lost ? lost : restored); });
+  ASSERT_FALSE(link.open(3));
+  line.vanish();
+  ASSERT_TRUE(eventually([&] { return lost == 1; }));
+  ASSERT_TRUE(eventually([&] { return restored == 1; }));
+  EXPECT_EQ(lost, 1);
+
+  const ReadRequest request = buildReadRequest(1, 2);
+  EXPECT_EQ(link.write(request.data(), request.size()), request.size());
+  EXPECT_TRUE(eventually([&] { return link.bytesBuffered() == replyLength(2); }));
+}
+
+}  // namespace
+}  // namespace velmora

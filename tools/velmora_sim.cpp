@@ -1,0 +1,358 @@
+// velmora-sim: a line of concentrators on a pseudo-terminal (or a real serial device), for testing
+// and demonstrating the program without hardware.
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+
+#include "sim_line.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::sim::Fault;
+
+const char* const kHelp = R"(Usage: velmora-sim [OPTION]...
+A line of Modbus RTU concentrators (slaves 1 to N) answering function 0x03 from register 4, two
+registers per point, one IEEE-754 float per point, most significant byte first, for whatever
+register count is asked.
+
+It creates a pseudo-terminal and links DIR/ports/COM<n> to it, where the program finds it as COM<n>.
+
+Options:
+  -d, --dir DIR          working directory of the program (default: .)
+  -c, --com N            link the line as ports/COM<N> (default: 1)
+      --device PATH      serve this serial device instead of a pseudo-terminal (no link is made)
+      --baud RATE        with --device: the line's rate (default: 9600)
+      --parity none|odd|even   with --device (default: even)
+  -n, --slaves N         concentrators 1 to N answer (1 to 4; default: 4)
+      --values FILE      fixed values, one "SLAVE POINT VALUE" per line, POINT from 1,
+                         VALUE a number or "silent"; other points drift within 2 to 8 degrees,
+                         every 7th point lies outside 0 to 10, every 11th is silent
+  -f, --fault KIND[=SLAVES]
+                         switch a fault on, for all concentrators or for a comma-separated list;
+                         repeatable. KIND is one of:
+                           silent         no reply at all
+                           bad-crc        the reply's CRC is wrong
+                           split          the reply arrives in 3-byte pieces, 3 ms apart
+                           garbage        three stray bytes come before the reply
+                           exception      an exception reply (0x83, server busy)
+                           wrong-address  the reply carries address 0
+                           wrong-count    the reply's byte count is off by 4
+                           flood          300 stray bytes instead of the reply
+      --vanish-after N   after N requests, vanish as a pulled adapter does: the device goes
+                         away, and returns after --vanish-for
+      --vanish-for MS    how long the line stays away (default: 3000)
+  -q, --quiet            print nothing but errors
+  -h, --help             show this help
+
+Signals: SIGUSR1 makes the line vanish now (for --vanish-for); SIGINT and SIGTERM end it and
+remove its link.
+
+Example: velmora-sim --dir . --com 3 --slaves 2 --fault silent=2 --fault split
+)";
+
+volatile std::sig_atomic_t gStop = 0;
+volatile std::sig_atomic_t gVanish = 0;
+
+void onSignal(int signal) {
+  if (signal == SIGUSR1) {
+    gVanish = 1;
+  } else {
+    gStop = 1;
+  }
+}
+
+struct Options {
+  fs::path dir = ".";
+  int com = 1;
+  std::string device;
+  int baud = 9600;
+  char parity = 'E';
+  int slaves = 4;
+  std::string values;
+  std::map<Fault, unsigned> faults;  // fault -> bit mask of slaves (bit 1 for slave 1, ...)
+  long vanishAfter = -1;
+  int vanishForMs = 3000;
+  bool quiet = false;
+};
+
+[[noreturn]] void fail(const std::string& message) {
+  std::fprintf(stderr, "velmora-sim: %s\n", message.c_str());
+  std::exit(2);
+}
+
+int number(const char* text, int low, int high, const char* what) {
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || value < low || value > high)
+    fail(std::string(what) + " must be a number from " + std::to_string(low) + " to " + std::to_string(high));
+  return static_cast<int>(value);
+}
+
+void addFault(Options& options, const std::string& spec) {
+  const auto equals = spec.find('=');
+  const auto fault = velmora::sim::faultNamed(spec.substr(0, equals));
+  if (!fault) fail("unknown fault '" + spec.substr(0, equals) + "' (see --help)");
+  unsigned mask = 0;
+  if (equals == std::string::npos) {
+    mask = 0x1E;
+  } else {
+    std::string list = spec.substr(equals + 1);
+    for (std::size_t at = 0; at <= list.size();) {
+      const auto comma = std::min(list.find(',', at), list.size());
+      mask |= 1u << number(list.substr(at, comma - at).c_str(), 1, 4, "a fault's slave");
+      at = comma + 1;
+    }
+  }
+  options.faults[*fault] |= mask;
+}
+
+Options parse(int argc, char** argv) {
+  enum { kDevice = 1000, kBaud, kParity, kValues, kVanishAfter, kVanishFor };
+  const option longOptions[] = {
+      {"dir", required_argument, nullptr, 'd'},
+      {"com", required_argument, nullptr, 'c'},
+      {"device", required_argument, nullptr, kDevice},
+      {"baud", required_argument, nullptr, kBaud},
+      {"parity", required_argument, nullptr, kParity},
+      {"slaves", required_argument, nullptr, 'n'},
+      {"values", required_argument, nullptr, kValues},
+      {"fault", required_argument, nullptr, 'f'},
+      {"vanish-after", required_argument, nullptr, kVanishAfter},
+      {"vanish-for", required_argument, nullptr, kVanishFor},
+      {"quiet", no_argument, nullptr, 'q'},
+      {"help", no_argument, nullptr, 'h'},
+      {nullptr, 0, nullptr, 0},
+  };
+  Options options;
+  for (int c; (c = getopt_long(argc, argv, "d:c:n:f:qh", longOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 'd':
+        options.dir = optarg;
+        break;
+      case 'c':
+        options.com = number(optarg, 1, 1024, "--com");
+        break;
+      case kDevice:
+        options.device = optarg;
+        break;
+      case kBaud:
+        options.baud = number(optarg, 50, 4000000, "--baud");
+        break;
+      case kParity: {
+        const std::string p = optarg;
+        if (p != "none" && p != "odd" && p != "even") fail("--parity is none, odd or even");
+        options.parity = p == "none" ? 'N' : p == "odd" ? 'O' : 'E';
+        break;
+      }
+      case 'n':
+        options.slaves = number(optarg, 1, 4, "--slaves");
+        break;
+      case kValues:
+        options.values = optarg;
+        break;
+      case 'f':
+        addFault(options, optarg);
+        break;
+      case kVanishAfter:
+        options.vanishAfter = number(optarg, 0, 1 << 30, "--vanish-after");
+        break;
+      case kVanishFor:
+        options.vanishForMs = number(optarg, 0, 3600000, "--vanish-for");
+        break;
+      case 'q':
+        options.quiet = true;
+        break;
+      case 'h':
+        std::fputs(kHelp, stdout);
+        std::exit(0);
+      default:
+        std::fputs("Try 'velmora-sim --help'.\n", stderr);
+        std::exit(2);
+    }
+  }
+  if (optind < argc) fail(std::string("unexpected argument '") + argv[optind] + "'");
+  return options;
+}
+
+void makeRaw(int fd, speed_t speed, char parity) {
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) return;
+  ::cfmakeraw(&t);
+  ::cfsetspeed(&t, speed);
+  t.c_cflag |= CLOCAL | CREAD;
+  t.c_cflag &= ~static_cast<tcflag_t>(PARENB | PARODD | CSTOPB);
+  if (parity != 'N') t.c_cflag |= PARENB;
+  if (parity == 'O') t.c_cflag |= PARODD;
+  t.c_cc[VMIN] = 1;
+  t.c_cc[VTIME] = 0;
+  ::tcsetattr(fd, TCSANOW, &t);
+}
+
+speed_t speedOf(int baud) {
+  switch (baud) {
+    case 1200:
+      return B1200;
+    case 2400:
+      return B2400;
+    case 4800:
+      return B4800;
+    case 19200:
+      return B19200;
+    case 38400:
+      return B38400;
+    case 57600:
+      return B57600;
+    case 115200:
+      return B115200;
+    default:
+      return B9600;
+  }
+}
+
+// The simulator's end of the line: the master side of a pseudo-terminal, whose other side is
+// linked as ports/COM<n>, or a real serial device.
+class LineEnd {
+ public:
+  explicit LineEnd(const Options& options) : options_(options) { plugIn(); }
+  ~LineEnd() { pull(true); }
+
+  int fd() const { return fd_; }
+
+  void plugIn() {
+    if (!options_.device.empty()) {
+      fd_ = ::open(options_.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      if (fd_ < 0) fail(options_.device + ": " + std::strerror(errno));
+      makeRaw(fd_, speedOf(options_.baud), options_.parity);
+      return;
+    }
+    fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd_ < 0 || ::grantpt(fd_) != 0 || ::unlockpt(fd_) != 0)
+      fail(std::string("no pseudo-terminal: ") + std::strerror(errno));
+    device_ = ::ptsname(fd_);
+    // Holding the far side open keeps the line up while the master program closes and reopens it.
+    keeper_ = ::open(device_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    makeRaw(keeper_, B9600, 'N');
+    const fs::path link = options_.dir / "ports" / ("COM" + std::to_string(options_.com));
+    std::error_code error;
+    fs::create_directories(link.parent_path(), error);
+    fs::remove(link, error);
+    fs::create_symlink(device_, link, error);
+    if (error) fail(link.string() + ": " + error.message());
+    link_ = link;
+    if (!options_.quiet) std::printf("velmora-sim: %s -> %s\n", link_.c_str(), device_.c_str());
+    std::fflush(stdout);
+  }
+
+  // The device goes away. The link stays, dangling, as a /dev/serial/by-id link does; at the end
+  // the link is removed too, if it is still ours.
+  void pull(bool forGood) {
+    if (keeper_ >= 0) ::close(keeper_);
+    if (fd_ >= 0) ::close(fd_);
+    keeper_ = fd_ = -1;
+    if (forGood && !link_.empty()) {
+      std::error_code error;
+      if (fs::read_symlink(link_, error) == device_) fs::remove(link_, error);
+    }
+  }
+
+ private:
+  const Options& options_;
+  int fd_ = -1;
+  int keeper_ = -1;
+  std::string device_;
+  fs::path link_;
+};
+
+std::set<Fault> faultsFor(const Options& options, int slave) {
+  std::set<Fault> faults;
+  for (const auto& [fault, mask] : options.faults)
+    if (slave >= 1 && slave <= 4 && (mask & (1u << slave))) faults.insert(fault);
+  return faults;
+}
+
+void send(int fd, const std::vector<std::vector<std::uint8_t>>& pieces) {
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    std::size_t sent = 0;
+    while (sent < pieces[i].size()) {
+      const ssize_t n = ::write(fd, pieces[i].data() + sent, pieces[i].size() - sent);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+      } else if (n < 0 && errno == EAGAIN) {
+        pollfd out{fd, POLLOUT, 0};
+        ::poll(&out, 1, 100);
+      } else if (n < 0 && errno != EINTR) {
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options options = parse(argc, argv);
+  velmora::sim::Concentrators concentrators(options.slaves);
+  std::string error;
+  if (!options.values.empty() && !velmora::sim::loadValues(options.values, concentrators, error)) fail(error);
+
+  struct sigaction action {};
+  action.sa_handler = onSignal;  // no SA_RESTART: poll must return to look at the flags
+  for (const int signal : {SIGINT, SIGTERM, SIGUSR1}) ::sigaction(signal, &action, nullptr);
+
+  LineEnd line(options);
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::uint8_t> frame;
+  long requests = 0;
+  while (!gStop) {
+    if (gVanish || requests == options.vanishAfter) {
+      gVanish = 0;
+      ++requests;  // vanish once per count
+      line.pull(false);
+      if (!options.quiet) std::puts("velmora-sim: vanished");
+      for (int ms = 0; ms < options.vanishForMs && !gStop; ms += 10)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (gStop) break;
+      line.plugIn();
+      frame.clear();
+      continue;
+    }
+    // A request is complete once the line has been quiet for a few character times, or at once
+    // when it has the 8 bytes of a read request.
+    pollfd in{line.fd(), POLLIN, 0};
+    const int ready = ::poll(&in, 1, frame.empty() ? 100 : 5);
+    if (ready > 0) {
+      std::uint8_t buffer[512];
+      const ssize_t n = ::read(line.fd(), buffer, sizeof buffer);
+      if (n > 0) frame.insert(frame.end(), buffer, buffer + n);
+      if (n > 0 && !(frame.size() >= 8 && frame[1] == 0x03)) continue;
+      if (n <= 0 && frame.empty()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // nobody on the other side yet
+        continue;
+      }
+    }
+    if (frame.empty()) continue;
+    const int slave = frame[0];
+    const auto faults = faultsFor(options, slave);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    auto reply = concentrators.reply(frame, faults.contains(Fault::Exception), seconds);
+    frame.clear();
+    if (!reply.empty()) send(line.fd(), velmora::sim::onTheWire(std::move(reply), faults));
+    ++requests;
+  }
+  return 0;
+}
