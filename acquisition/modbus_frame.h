@@ -7,6 +7,8 @@
 namespace velmora {
 
 inline constexpr std::uint8_t kReadHoldingRegisters = 0x03;
+inline constexpr std::uint8_t kExceptionReply = 0x83;  // function 0x03 with the error bit
+inline constexpr std::size_t kExceptionLength = 5;     // address, 0x83, exception code, CRC
 inline constexpr std::uint8_t kFirstValueRegister = 0x04;
 
 using ReadRequest = std::array<std::uint8_t, 8>;

@@ -18,17 +18,19 @@ constexpr std::uint16_t advance(std::uint16_t index, std::size_t by = 1) {
 FrameCheck testFrameAtTail(const RingBytes& data, std::uint16_t head, std::uint16_t tail, unsigned pointCount) {
   const auto at = [&](std::size_t offset) { return data[advance(tail, offset)]; };
   const std::size_t byteCount = 4 * static_cast<std::size_t>(pointCount);
-  if (at(0) > 4 || at(1) != kReadHoldingRegisters || at(2) != byteCount) return FrameCheck::NoReply;
+  const bool exception = at(0) >= 1 && at(0) <= 4 && at(1) == kExceptionReply;
+  if (!exception && (at(0) > 4 || at(1) != kReadHoldingRegisters || at(2) != byteCount)) return FrameCheck::NoReply;
 
+  const std::size_t length = exception ? kExceptionLength : replyLength(pointCount);
   const std::size_t pending = static_cast<std::uint16_t>(head - tail) % 256;
-  if (pending < replyLength(pointCount)) return FrameCheck::Incomplete;
+  if (pending < length) return FrameCheck::Incomplete;
 
   std::array<std::uint8_t, 256> frame{};
-  const std::size_t covered = 3 + byteCount;
+  const std::size_t covered = length - 2;
   for (std::size_t i = 0; i < covered; ++i) frame[i] = at(i);
   const std::uint16_t crc = modbusCrc16(std::span(frame).first(covered));
-  const bool crcMatches = at(covered) == (crc & 0xFFu) && at(covered + 1) == (crc >> 8);
-  return crcMatches ? FrameCheck::Complete : FrameCheck::BadCrc;
+  if (at(covered) != (crc & 0xFFu) || at(covered + 1) != (crc >> 8)) return FrameCheck::BadCrc;
+  return exception ? FrameCheck::Exception : FrameCheck::Complete;
 }
 
 FrameCheck ReceiveRing::appendReceived(std::span<const std::uint8_t> bytes, unsigned pointCount) {
@@ -38,7 +40,7 @@ FrameCheck ReceiveRing::appendReceived(std::span<const std::uint8_t> bytes, unsi
     head_ = advance(head_);
   }
   const FrameCheck check = testFrameAtTail(data_, head_, tail_, pointCount);
-  if (check == FrameCheck::Complete) frameReady_.store(true, std::memory_order_release);
+  if (isWholeFrame(check)) frameReady_.store(true, std::memory_order_release);
   return check;
 }
 
@@ -67,7 +69,7 @@ bool onPortReceive(ReceiveSource& source, int notifiedPort, ReceiveRing& ring,
   do {
     const std::size_t received = source.read(buffer.data(), buffer.size() - 1);
     const FrameCheck check = ring.appendReceived(std::span(buffer).first(received), pointCount.load());
-    flagged = flagged || check == FrameCheck::Complete;
+    flagged = flagged || isWholeFrame(check);
     // The rest of a reply whose header is in is usually on its way: give it a moment to land.
     if (check == FrameCheck::Incomplete || check == FrameCheck::BadCrc)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

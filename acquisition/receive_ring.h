@@ -18,10 +18,16 @@ enum class FrameCheck {
   Incomplete,  // a reply header, but not all of the reply has arrived
   BadCrc,      // all of it has arrived and its CRC does not match
   Complete,    // a whole normal reply with a valid CRC
+  Exception,   // a whole exception reply (address 1 to 4, 0x83, code) with a valid CRC
 };
 
-// Looks for a normal reply of `pointCount` values at `tail` only, never further on. Bytes beyond
-// the reply may follow. Positions wrap at 256.
+// Whether the worker has something to take for this result.
+constexpr bool isWholeFrame(FrameCheck check) {
+  return check == FrameCheck::Complete || check == FrameCheck::Exception;
+}
+
+// Looks for a normal reply of `pointCount` values, or an exception reply, at `tail` only, never
+// further on. Bytes beyond the reply may follow. Positions wrap at 256.
 FrameCheck testFrameAtTail(const RingBytes& data, std::uint16_t head, std::uint16_t tail, unsigned pointCount);
 
 // The 256-byte circular buffer between the receive handler and the poll worker. One mutex covers
@@ -29,7 +35,7 @@ FrameCheck testFrameAtTail(const RingBytes& data, std::uint16_t head, std::uint1
 class ReceiveRing {
  public:
   // Appends the bytes at head (a 257th pending byte overwrites the oldest) and tests the tail, as
-  // one step. Sets frameReady when a complete reply lies there.
+  // one step. Sets frameReady when a whole frame lies there.
   FrameCheck appendReceived(std::span<const std::uint8_t> bytes, unsigned pointCount);
 
   // Clears frameReady and moves everything pending, from tail up to head, into `out`. With head
@@ -51,7 +57,7 @@ class ReceiveRing {
 
 // The handler of the link's receive notification, on the UI thread: moves every byte the link has
 // buffered into the ring, testing the tail after each read. A notification for another port than
-// the one open is ignored. Returns true when a complete reply has been flagged.
+// the one open is ignored. Returns true when a whole frame has been flagged.
 bool onPortReceive(ReceiveSource& source, int notifiedPort, ReceiveRing& ring,
                    const std::atomic<std::uint8_t>& pointCount);
 

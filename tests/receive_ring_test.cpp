@@ -77,7 +77,9 @@ TEST(ReceiveRing, TellsWhatLiesAtTheTail) {
   const Case cases[] = {
       {"damaged CRC", badCrc, 2, FrameCheck::BadCrc},
       {"stray byte first", stray, 2, FrameCheck::NoReply},
-      {"exception reply", exception, 2, FrameCheck::NoReply},
+      {"exception reply", exception, 2, FrameCheck::Exception},
+      {"exception reply, damaged", Bytes{0x01, 0x83, 0x02, 0x00, 0x00}, 2, FrameCheck::BadCrc},
+      {"exception reply, incomplete", Bytes{0x01, 0x83, 0x02, 0xC0}, 2, FrameCheck::Incomplete},
       {"byte count for another P", kWorkedReply, 3, FrameCheck::NoReply},
       {"address 0 passes", reply(0, 3), 3, FrameCheck::Complete},
       {"address 5 does not", reply(5, 3), 3, FrameCheck::NoReply},
@@ -88,7 +90,7 @@ TEST(ReceiveRing, TellsWhatLiesAtTheTail) {
   for (const Case& c : cases) {
     ReceiveRing ring;
     EXPECT_EQ(ring.appendReceived(c.bytes, c.points), c.check) << c.what;
-    EXPECT_EQ(ring.frameReady(), c.check == FrameCheck::Complete) << c.what;
+    EXPECT_EQ(ring.frameReady(), isWholeFrame(c.check)) << c.what;
   }
 }
 

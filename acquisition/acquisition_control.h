@@ -1,0 +1,72 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "acquisition/acquisition_host.h"
+#include "acquisition/acquisition_state.h"
+#include "acquisition/history_log.h"
+#include "acquisition/poll_worker.h"
+#include "serial/serial_link.h"
+#include "settings/settings_file.h"
+
+namespace velmora {
+
+inline constexpr int kPollTimerId = 1;
+inline constexpr int kPollPeriodMs = 900;
+
+struct AcquisitionOptions {
+  ComPorts ports = ComPorts();
+  std::filesystem::path settingsPath = "config.ini";
+  std::filesystem::path historyDirectory = ".";
+  std::uint64_t historyRollOverBytes = HistoryLog::kRollOverBytes;
+};
+
+// The acquisition's life: start-up, start and stop, the poll tick, exit and tear-down, with the
+// state every thread shares. All of it runs on the UI thread except the poll worker, which runs on
+// its own, and the serial link's monitor.
+class AcquisitionControl {
+ public:
+  explicit AcquisitionControl(AcquisitionHost& host, AcquisitionOptions options = AcquisitionOptions());
+  ~AcquisitionControl();
+  AcquisitionControl(const AcquisitionControl&) = delete;
+  AcquisitionControl& operator=(const AcquisitionControl&) = delete;
+
+  // Loads the settings, opens the stored port, starts the poll worker and the poll timer. Reports a
+  // port that will not open or take its line state, and goes on.
+  void startUp();
+
+  void OnStartStop();
+  void OnTimer(int timerId);
+  void OnExit();
+
+  // Stops the worker and closes the port; returns promptly whatever the line or the operator is
+  // doing. Called by the destructor if not before.
+  void tearDown();
+
+  // The serial link's receive notice, on the UI thread.
+  void onPortReceive(int port);
+
+  AcquisitionState& state() { return state_; }
+  SerialLink& link() { return link_; }
+  const SettingsValues& settings() const { return settings_; }
+  const SettingsFile& settingsFile() const { return settingsFile_; }
+
+ private:
+  void loadSettings();
+  void openStoredPort();
+
+  AcquisitionHost& host_;
+  SettingsFile settingsFile_;
+  SettingsValues settings_;  // the texts as read or set; UI thread only
+  AcquisitionState state_;
+  HistoryLog history_;
+  SerialLink link_;
+  PollWorker worker_;
+  std::thread workerThread_;
+  // Queued calls on the UI thread run only while this lives: tear-down lets it go.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
+};
+
+}  // namespace velmora

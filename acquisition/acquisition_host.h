@@ -1,0 +1,39 @@
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace velmora {
+
+// What the acquisition core needs of a window system, and nothing more. The desktop program
+// implements it with Qt; tests and benchmarks with a plain task loop.
+class AcquisitionHost {
+ public:
+  virtual ~AcquisitionHost() = default;
+
+  // A message box with an OK button. An empty caption stands for the application's name. Never
+  // waits for the operator: the poll worker calls it too, and must go on polling.
+  virtual void showMessage(const std::string& caption, const std::string& text) = 0;
+
+  // Runs `task` on the UI thread, later; never waits for it. Called from any thread.
+  virtual void postToUi(std::function<void()> task) = 0;
+
+  // The grid's texts or statuses have changed; the data page should repaint. Called by the poll
+  // worker, so it must not wait for the UI thread either.
+  virtual void refreshDataPage() = 0;
+
+  // The start of acquisition brings the data page to the front.
+  virtual void showDataPage() = 0;
+
+  // "启动" while idle, "停止" while acquisition runs.
+  virtual void setStartStopText(const std::string& text) = 0;
+
+  // Ticks with this period call AcquisitionControl::OnTimer(kPollTimerId) on the UI thread from now
+  // on, until the window ends.
+  virtual void startPollTimer(int periodMs) = 0;
+
+  // Ends the window, as its close button does; tear-down follows.
+  virtual void requestClose() = 0;
+};
+
+}  // namespace velmora

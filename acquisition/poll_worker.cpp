@@ -1,0 +1,132 @@
+#include "acquisition/poll_worker.h"
+
+#include <charconv>
+#include <chrono>
+#include <limits>
+
+#include "acquisition/modbus_frame.h"
+#include "settings/number_text.h"
+
+namespace velmora {
+namespace {
+
+constexpr auto kPass = std::chrono::milliseconds(10);
+
+// The next address after `current` for a count text: only "1" to "4" rotate; any other text, even
+// " 2" or "02", leaves the address where it is.
+std::uint8_t nextAddress(std::uint8_t current, const std::string& countText) {
+  if (countText == "1") return 1;
+  for (const char* text : {"2", "3", "4"})
+    if (countText == text) return current == text[0] - '0' ? 1 : static_cast<std::uint8_t>(current + 1);
+  return current;
+}
+
+bool isValidException(const RingBytes& frame, std::size_t length) {
+  if (length < kExceptionLength || frame[0] < 1 || frame[0] > 4 || frame[1] != kExceptionReply) return false;
+  const std::uint16_t crc = modbusCrc16(std::span(frame).first(3));
+  return frame[3] == (crc & 0xFF) && frame[4] == (crc >> 8);
+}
+
+}  // namespace
+
+std::string valueText(float value) {
+  char digits[64];
+  const auto end =
+      std::to_chars(digits, digits + sizeof digits, static_cast<double>(value), std::chars_format::fixed, 1).ptr;
+  return std::string(digits, end) + " ℃";
+}
+
+PollWorker::PollWorker(AcquisitionState& state, SerialLink& link, HistoryLog& history, AcquisitionHost& host)
+    : state_(state), link_(link), history_(history), host_(host) {}
+
+void PollWorker::run() {
+  state_.currentAddress = 1;
+  while (state_.workerRun) {
+    if (state_.receiveRing.frameReady()) processReply();
+    waitForWork();
+    if (state_.requestPending) sendNextRequest();
+  }
+}
+
+void PollWorker::wake() {
+  {
+    std::lock_guard lock(wakeMutex_);
+    woken_ = true;
+  }
+  wakeCondition_.notify_one();
+}
+
+void PollWorker::waitForWork() {
+  std::unique_lock lock(wakeMutex_);
+  wakeCondition_.wait_for(lock, kPass, [this] { return woken_; });
+  woken_ = false;
+}
+
+void PollWorker::processReply() {
+  RingBytes frame{};
+  const std::size_t length = state_.receiveRing.takeAll(frame);
+  const int address = frame[0];
+  if (frame[1] == kExceptionReply) return reportException(frame, length);
+  if (frame[1] != kReadHoldingRegisters) return;
+
+  // The numbers are taken once per reply: the frame was checked against this point count.
+  const int pointCount = state_.pointCount;
+  const std::string countText = state_.concentratorCountText.get();
+  const int concentrators = parseNumber(countText);
+  if (frame[2] != 4 * pointCount || length < replyLength(pointCount)) return;
+  if (address == 0 || address > concentrators) return;
+
+  exceptionReported_[address] = false;
+  if (address == 1) {
+    // A concentrator that does not answer in this scan leaves NaN in its columns, never old values.
+    scan_.emplace(static_cast<std::size_t>(lowByte(countText)) * pointCount, std::numeric_limits<float>::quiet_NaN());
+  }
+  for (int point = 0; point < pointCount; ++point) showPoint(address, point, pointCount, &frame[3 + 4 * point]);
+
+  if (address == concentrators) {
+    if (state_.historyEnabled != 0 && scan_)
+      history_.AppendScan(scan_->data(), static_cast<std::uint8_t>(lowByte(countText) * pointCount));
+    scan_.reset();
+  }
+  host_.refreshDataPage();
+}
+
+void PollWorker::showPoint(int address, int point, int pointCount, const std::uint8_t* bytes) {
+  const PointBytes raw(bytes, 4);
+  const float value = decodePointValue(raw);
+  const int index = pointIndex(address, point, pointCount);
+  if (scan_ && index < static_cast<int>(scan_->size())) (*scan_)[static_cast<std::size_t>(index)] = value;
+
+  std::string text = valueText(value);
+  // Compared as numbers, the float exactly against the whole-number limit; NaN is never outside.
+  CellStatus status = CellStatus::Normal;
+  if (static_cast<double>(value) > state_.upperLimit.load() || static_cast<double>(value) < state_.lowerLimit.load()) {
+    status = CellStatus::OutOfLimits;
+  } else if (isTimeoutPattern(raw)) {
+    status = CellStatus::TimedOut;
+    text = "通信超时";
+  }
+  if (const auto cell = cellOf(index)) {
+    // Status first: a repaint triggered by the text must find the new colour.
+    state_.statusMatrix.set(cell->row, cell->valueColumn, status);
+    state_.grid.setCellText(cell->row, cell->valueColumn, std::move(text));
+  }
+}
+
+void PollWorker::reportException(const RingBytes& frame, std::size_t length) {
+  if (!isValidException(frame, length) || exceptionReported_[frame[0]]) return;
+  // Once per concentrator until it answers normally again: a lasting fault is not a box per tick.
+  exceptionReported_[frame[0]] = true;
+  host_.showMessage("Brisell", "读取失败！");
+}
+
+void PollWorker::sendNextRequest() {
+  const std::uint8_t address = state_.currentAddress;
+  const ReadRequest request = buildReadRequest(address, state_.pointCount);
+  state_.requestPending = false;
+  link_.write(request.data(), request.size());
+  state_.receiveRing.reset();
+  state_.currentAddress = nextAddress(address, state_.concentratorCountText.get());
+}
+
+}  // namespace velmora

@@ -1,0 +1,162 @@
+// Acquisition from end to end without a window: the core, a pseudo-terminal, and velmora-sim as
+// the concentrators, ticked at a test-only pace.
+#include "acquisition/acquisition_control.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "support/headless_acquisition.h"
+#include "support/simulated_line.h"
+#include "support/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HeadlessAcquisition;
+using testing::readFile;
+using testing::RecordingHost;
+using testing::SimulatedLine;
+using testing::TempDir;
+using testing::writeFile;
+using Message = RecordingHost::Message;
+
+std::string config(const std::string& count, const std::string& points, const std::string& history = "1") {
+  return "[串口配置]\n端口=3\n波特率=9600\n校验方式=2\n[系统配置]\n集中器配置=" + count +
+         "\n温度下限=0\n温度上限=30\n变量点数=" + points + "\n历史数据=" + history + "\n";
+}
+
+int historyRows() {
+  const std::string text = readFile("History.csv");
+  return text.empty() ? 0 : static_cast<int>(std::count(text.begin(), text.end(), '\n')) - 1;
+}
+
+class AcquisitionTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(AcquisitionTest, PollsAScanOfTwoConcentratorsIntoTheGridAndTheHistory) {
+  writeFile("config.ini", config("2", "10"));
+  writeFile("values.txt", "1 1 23.5\n1 2 silent\n2 10 31\n");
+  SimulatedLine line(3, {"--slaves", "2", "--values", "values.txt"});
+  HeadlessAcquisition run;
+  run.startUp();
+  EXPECT_EQ(run.host.timerPeriodMs(), 900);
+  EXPECT_TRUE(run.host.messages().empty());
+  run.startStop();
+  EXPECT_EQ(run.host.startStopText(), "停止");
+  EXPECT_EQ(run.host.dataPageShown(), 1);
+  EXPECT_EQ(run.cell(0, 1), "温度R1-1");
+  EXPECT_EQ(run.cell(1, 3), "温度R2-10");
+
+  ASSERT_TRUE(run.tickUntil([&] { return run.host.refreshes() == 1; }));
+  EXPECT_EQ(run.cell(0, 2), "23.5 ℃");
+  EXPECT_EQ(run.cell(1, 2), "通信超时");
+  EXPECT_EQ(run.status(1, 2), CellStatus::TimedOut);
+  EXPECT_EQ(run.cell(10, 2), "");  // concentrator 2 not asked yet
+  EXPECT_FALSE(std::filesystem::exists("History.csv"));
+
+  ASSERT_TRUE(run.tickUntil([&] { return run.host.refreshes() == 2; }));
+  EXPECT_NE(run.cell(10, 2), "");  // points 10 to 17, then 18 and 19 in the next column
+  EXPECT_EQ(run.cell(1, 4), "31.0 ℃");
+  EXPECT_EQ(run.status(1, 4), CellStatus::OutOfLimits);
+  EXPECT_EQ(run.cell(2, 4), "");
+  const std::string history = readFile("History.csv");
+  EXPECT_EQ(history.substr(0, history.find("\r\n")),
+            "Time,Pos1,Pos2,Pos3,Pos4,Pos5,Pos6,Pos7,Pos8,Pos9,Pos10,Pos11,Pos12,Pos13,Pos14,Pos15,Pos16,Pos17,Pos18,"
+            "Pos19,Pos20");
+  EXPECT_EQ(historyRows(), 1);
+  EXPECT_NE(history.find(",23.500000,-nan,"), std::string::npos);
+  EXPECT_TRUE(history.ends_with(",31.000000\r\n"));
+}
+
+TEST_F(AcquisitionTest, StartsWithTheStoredPortClosedAndSaysSoOnce) {
+  writeFile("config.ini", config("2", "4"));
+  HeadlessAcquisition run;
+  run.startUp();
+  EXPECT_EQ(run.host.messages(), (std::vector<Message>{{"Corvale", "串口打开失败！"}}));
+  run.startStop();
+  EXPECT_EQ(run.host.startStopText(), "停止");
+  EXPECT_EQ(run.cell(3, 1), "温度R1-4");
+  run.tickUntil([] { return false; }, 4);
+  EXPECT_EQ(run.cell(0, 2), "");
+  EXPECT_EQ(run.host.messages().size(), 1u);
+}
+
+TEST_F(AcquisitionTest, ARequestRaisedBeforeAStopIsStillSentAndShown) {
+  writeFile("config.ini", config("1", "3"));
+  SimulatedLine line(3, {"--slaves", "1"});
+  HeadlessAcquisition run;
+  run.startUp();
+  run.startStop();
+  run.host.call([&] {
+    run.control().OnTimer(kPollTimerId);
+    run.control().OnStartStop();
+  });
+  EXPECT_EQ(run.host.startStopText(), "启动");
+  ASSERT_TRUE(testing::eventually([&] { return run.host.refreshes() == 1; }));
+  EXPECT_NE(run.cell(0, 2), "");
+  run.tickUntil([] { return false; }, 3);  // stopped: ticks raise nothing
+  EXPECT_EQ(run.host.refreshes(), 1);
+}
+
+TEST_F(AcquisitionTest, AFaultyConcentratorLosesOnlyItsOwnReplies) {
+  struct Case {
+    const char* fault;
+    bool secondShown;
+    std::vector<Message> messages;
+  };
+  const Case cases[] = {
+      {"split", true, {}},        {"garbage", false, {}},
+      {"bad-crc", false, {}},     {"silent", false, {}},
+      {"flood", false, {}},       {"wrong-address", false, {}},
+      {"wrong-count", false, {}}, {"exception", false, {{"Brisell", "读取失败！"}}},
+  };
+  writeFile("config.ini", config("2", "2"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    std::filesystem::remove("History.csv");
+    SimulatedLine line(3, {"--slaves", "2", "--fault", std::string(c.fault) + "=2"});
+    HeadlessAcquisition run;
+    run.startUp();
+    run.startStop();
+    // Three scans: concentrator 1 answers each time it is asked, whatever 2 sent before.
+    ASSERT_TRUE(run.tickUntil([&] { return run.host.refreshes() >= (c.secondShown ? 6 : 3); }, 30));
+    EXPECT_NE(run.cell(0, 2), "");
+    EXPECT_EQ(run.cell(2, 2) != "", c.secondShown);
+    EXPECT_EQ(historyRows() > 0, c.secondShown);
+    EXPECT_EQ(run.host.messages(), c.messages);
+  }
+}
+
+TEST_F(AcquisitionTest, WithLoggingOffNoScanOutlivesItself) {
+  writeFile("config.ini", config("2", "2", "0"));
+  SimulatedLine line(3, {"--slaves", "2"});
+  HeadlessAcquisition run;
+  run.startUp();
+  run.startStop();
+  ASSERT_TRUE(run.tickUntil([&] { return run.host.refreshes() >= 6; }));
+  EXPECT_FALSE(std::filesystem::exists("History.csv"));
+}
+
+TEST_F(AcquisitionTest, TearDownDuringARunningAcquisitionReturns) {
+  writeFile("config.ini", config("4", "18"));
+  SimulatedLine line(3, {"--slaves", "4"});
+  HeadlessAcquisition run;
+  run.startUp();
+  run.startStop();
+  std::jthread ticker([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      run.postTick();
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  ASSERT_TRUE(testing::eventually([&] { return run.host.refreshes() >= 4; }));
+  auto done = std::async(std::launch::async, [&] { run.tearDown(); });
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << "tear-down hangs";
+}
+
+}  // namespace
+}  // namespace velmora

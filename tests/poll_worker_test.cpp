@@ -1,0 +1,162 @@
+#include "acquisition/poll_worker.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+
+#include "acquisition/modbus_frame.h"
+#include "support/pty_pair.h"
+#include "support/recording_host.h"
+#include "support/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+using testing::PtyPair;
+using testing::readFile;
+using testing::RecordingHost;
+using testing::TempDir;
+
+constexpr std::uint32_t kSilent = 0xFFFFFFFF;
+
+std::uint32_t bits(float value) { return std::bit_cast<std::uint32_t>(value); }
+
+std::vector<std::uint8_t> reply(std::uint8_t address, const std::vector<std::uint32_t>& points) {
+  std::vector<std::uint8_t> frame{address, 0x03, static_cast<std::uint8_t>(4 * points.size())};
+  for (const std::uint32_t word : points)
+    for (const int shift : {24, 16, 8, 0}) frame.push_back(static_cast<std::uint8_t>(word >> shift));
+  const std::uint16_t crc = modbusCrc16(frame);
+  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+  return frame;
+}
+
+// The worker's two steps driven by hand, with a pseudo-terminal as the line.
+class PollWorkerTest : public ::testing::Test {
+ protected:
+  PollWorkerTest() {
+    link.open(3);
+    state.concentratorCountText.set("2");
+    state.pointCount = 10;
+    state.lowerLimit = 0;
+    state.upperLimit = 30;
+    fillLabels(state.grid, 2, 10);
+  }
+
+  void deliver(const std::vector<std::uint8_t>& frame) {
+    state.receiveRing.reset();
+    state.receiveRing.appendReceived(frame, state.pointCount);
+    if (state.receiveRing.frameReady()) worker.processReply();
+  }
+
+  // Address of each request the worker sends, as the line sees them.
+  std::vector<int> sentAddresses(int count) {
+    std::vector<int> addresses;
+    for (int i = 0; i < count; ++i) {
+      worker.sendNextRequest();
+      const std::string request = line.receive(8);
+      if (request.size() != 8) break;
+      addresses.push_back(request[0]);
+    }
+    return addresses;
+  }
+
+  TempDir dir;
+  PtyPair line{3};
+  SerialLink link{ComPorts("ports", false)};
+  AcquisitionState state;
+  HistoryLog history;
+  RecordingHost host;
+  PollWorker worker{state, link, history, host};
+};
+
+TEST_F(PollWorkerTest, RotatesAddressesByTheCountText) {
+  struct Case {
+    const char* countText;
+    std::vector<int> addresses;
+  };
+  const Case cases[] = {
+      {"1", {1, 1, 1, 1, 1}}, {"2", {1, 2, 1, 2, 1}}, {"3", {1, 2, 3, 1, 2}},
+      {"4", {1, 2, 3, 4, 1}}, {" 2", {1, 1, 1}},      {"02", {1, 1, 1}},
+  };
+  for (const Case& c : cases) {
+    state.concentratorCountText.set(c.countText);
+    state.currentAddress = 1;
+    EXPECT_EQ(sentAddresses(static_cast<int>(c.addresses.size())), c.addresses) << c.countText;
+  }
+  EXPECT_FALSE(state.requestPending);
+}
+
+TEST_F(PollWorkerTest, ShowsValuesWithTheirStatus) {
+  struct Case {
+    const char* what;
+    std::int32_t lower, upper;
+    std::uint32_t point;
+    std::string text;
+    CellStatus status;
+  };
+  const Case cases[] = {
+      {"inside", 0, 30, bits(23.5f), "23.5 ℃", CellStatus::Normal},
+      {"equal to the upper limit", 0, 30, bits(30.0f), "30.0 ℃", CellStatus::Normal},
+      {"equal to the lower limit", -12, 30, bits(-12.0f), "-12.0 ℃", CellStatus::Normal},
+      {"just above, reads as the limit", 0, 30, bits(30.04f), "30.0 ℃", CellStatus::OutOfLimits},
+      {"below", 0, 30, bits(-0.5f), "-0.5 ℃", CellStatus::OutOfLimits},
+      {"limits crossed", 50, 10, bits(20.0f), "20.0 ℃", CellStatus::OutOfLimits},
+      {"silent", 0, 30, kSilent, "通信超时", CellStatus::TimedOut},
+      {"silent, limits crossed", 50, 10, kSilent, "通信超时", CellStatus::TimedOut},
+      {"another NaN is a value", 0, 30, 0xFFFFFFFE, "-nan ℃", CellStatus::Normal},
+  };
+  for (const Case& c : cases) {
+    state.lowerLimit = c.lower;
+    state.upperLimit = c.upper;
+    std::vector<std::uint32_t> points(10, bits(5.0f));
+    points[3] = c.point;
+    deliver(reply(2, points));
+    // Point 3 of concentrator 2 is point 13: row 13 of the first value column.
+    EXPECT_EQ(state.grid.cellText(13, 2), c.text) << c.what;
+    EXPECT_EQ(state.statusMatrix.get(13, 2), c.status) << c.what;
+    EXPECT_EQ(state.statusMatrix.get(12, 2), c.lower > 5 ? CellStatus::OutOfLimits : CellStatus::Normal) << c.what;
+    EXPECT_EQ(state.statusMatrix.get(13, 1), CellStatus::Normal) << c.what;  // the label cell
+  }
+}
+
+TEST_F(PollWorkerTest, DropsWhatIsNotAReplyOfTheConfiguredLine) {
+  const std::vector<std::uint32_t> points(10, bits(7.0f));
+  for (const std::uint8_t address : {0, 3}) deliver(reply(address, points));
+  state.pointCount = 9;  // changed between the request and its reply
+  state.receiveRing.reset();
+  state.receiveRing.appendReceived(reply(1, points), 10);
+  worker.processReply();
+  for (int row = 0; row < kGridRows; ++row) EXPECT_EQ(state.grid.cellText(row, 2), "") << row;
+  EXPECT_EQ(host.refreshes(), 0);
+}
+
+TEST_F(PollWorkerTest, LogsEachClosedScanWithNanForConcentratorsThatWereNotHeard) {
+  state.historyEnabled = 1;
+  state.concentratorCountText.set("3");
+  state.pointCount = 2;
+  deliver(reply(1, {bits(1.5f), bits(2.5f)}));
+  deliver(reply(3, {bits(5.5f), kSilent}));     // concentrator 2 did not answer
+  deliver(reply(3, {bits(6.5f), bits(6.5f)}));  // no scan open: shown, not logged
+  const std::string text = readFile("History.csv");
+  const auto row = text.substr(text.find("\r\n") + 2);
+  EXPECT_EQ(text.substr(0, text.find("\r\n")), "Time,Pos1,Pos2,Pos3,Pos4,Pos5,Pos6");
+  EXPECT_EQ(row.substr(17), ",1.500000,2.500000,nan,nan,5.500000,-nan\r\n");
+  EXPECT_EQ(host.refreshes(), 3);
+  EXPECT_EQ(state.grid.cellText(4, 2), "6.5 ℃");
+}
+
+TEST_F(PollWorkerTest, ReportsExceptionRepliesOncePerConcentratorUntilItRecovers) {
+  std::vector<std::uint8_t> exception{0x02, 0x83, 0x06};
+  const std::uint16_t crc = modbusCrc16(exception);
+  exception.insert(exception.end(), {static_cast<std::uint8_t>(crc & 0xFF), static_cast<std::uint8_t>(crc >> 8)});
+  deliver(exception);
+  deliver(exception);
+  EXPECT_EQ(host.messages(), (std::vector<RecordingHost::Message>{{"Brisell", "读取失败！"}}));
+  deliver(reply(2, std::vector<std::uint32_t>(10, bits(1.0f))));
+  deliver(exception);
+  EXPECT_EQ(host.messages().size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmora
