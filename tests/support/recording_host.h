@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -46,8 +47,12 @@ class RecordingHost : public AcquisitionHost {
     wake_.notify_one();
   }
   void refreshDataPage() override {
-    std::lock_guard lock(mutex_);
-    ++refreshes_;
+    {
+      std::lock_guard lock(mutex_);
+      ++refreshes_;
+      lastRefresh_ = std::chrono::steady_clock::now();
+    }
+    refreshed_.notify_all();
   }
   void showDataPage() override {
     std::lock_guard lock(mutex_);
@@ -74,6 +79,13 @@ class RecordingHost : public AcquisitionHost {
     postToUi([&packaged] { packaged(); });
     return result.get();
   }
+
+  // Waits until the data page has been told `count` times in all; says whether it has.
+  bool waitForRefreshes(int count, std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    std::unique_lock lock(mutex_);
+    return refreshed_.wait_for(lock, timeout, [&] { return refreshes_ >= count; });
+  }
+  std::chrono::steady_clock::time_point lastRefresh() const { return read(lastRefresh_); }
 
   std::vector<Message> messages() const { return read(messages_); }
   int refreshes() const { return read(refreshes_); }
@@ -105,10 +117,12 @@ class RecordingHost : public AcquisitionHost {
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable refreshed_;
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
   std::vector<Message> messages_;
   int refreshes_ = 0;
+  std::chrono::steady_clock::time_point lastRefresh_;
   int dataPageShown_ = 0;
   std::string startStopText_;
   int timerPeriodMs_ = 0;
