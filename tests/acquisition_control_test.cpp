@@ -89,8 +89,7 @@ TEST_F(AcquisitionTest, ARequestRaisedBeforeAStopIsStillSentAndShown) {
   writeFile("config.ini", config("1", "3"));
   SimulatedLine line(3, {"--slaves", "1"});
   HeadlessAcquisition run;
-  run.startUp();
-  run.startStop();
+  run.startAcquiring();
   run.host.call([&] {
     run.control().OnTimer(kPollTimerId);
     run.control().OnStartStop();
@@ -135,8 +134,7 @@ TEST_F(AcquisitionTest, WithLoggingOffNoScanOutlivesItself) {
   writeFile("config.ini", config("2", "2", "0"));
   SimulatedLine line(3, {"--slaves", "2"});
   HeadlessAcquisition run;
-  run.startUp();
-  run.startStop();
+  run.startAcquiring();
   ASSERT_TRUE(run.tickUntil([&] { return run.host.refreshes() >= 6; }));
   EXPECT_FALSE(std::filesystem::exists("History.csv"));
 }
@@ -145,8 +143,7 @@ TEST_F(AcquisitionTest, TearDownDuringARunningAcquisitionReturns) {
   writeFile("config.ini", config("4", "18"));
   SimulatedLine line(3, {"--slaves", "4"});
   HeadlessAcquisition run;
-  run.startUp();
-  run.startStop();
+  run.startAcquiring();
   std::jthread ticker([&](std::stop_token stop) {
     while (!stop.stop_requested()) {
       run.postTick();

@@ -24,6 +24,10 @@ class HeadlessAcquisition {
   void startStop() {
     host.call([&] { control_->OnStartStop(); });
   }
+  void startAcquiring() {
+    startUp();
+    startStop();
+  }
   void tick() {
     host.call([&] { control_->OnTimer(kPollTimerId); });
   }
