@@ -16,20 +16,17 @@ AcquisitionControl::AcquisitionControl(AcquisitionHost& host, AcquisitionOptions
 AcquisitionControl::~AcquisitionControl() { tearDown(); }
 
 void AcquisitionControl::startUp() {
+  loadSettings();
+  openPortAndStart();
+}
+
+void AcquisitionControl::loadSettings() {
   state_.receiveRing.reset();
   link_.setReceiveHandler([this, alive = std::weak_ptr(alive_)](int port) {
     host_.postToUi([this, alive, port] {
       if (alive.lock()) onPortReceive(port);
     });
   });
-  loadSettings();
-  openStoredPort();
-  state_.workerRun = true;
-  workerThread_ = std::thread([this] { worker_.run(); });
-  host_.startPollTimer(kPollPeriodMs);
-}
-
-void AcquisitionControl::loadSettings() {
   static_cast<void>(settingsFile_.CreateIfMissing());
   settings_ = settingsFile_.Load();
   state_.concentratorCountText.set(settings_.concentratorCountText);
@@ -37,6 +34,13 @@ void AcquisitionControl::loadSettings() {
   state_.pointCount = lowByte(settings_.pointCountText);
   state_.lowerLimit = parseNumber(settings_.lowerLimitText);
   state_.upperLimit = parseNumber(settings_.upperLimitText);
+}
+
+void AcquisitionControl::openPortAndStart() {
+  openStoredPort();
+  state_.workerRun = true;
+  workerThread_ = std::thread([this] { worker_.run(); });
+  host_.startPollTimer(kPollPeriodMs);
 }
 
 void AcquisitionControl::openStoredPort() {

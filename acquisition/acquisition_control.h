@@ -33,9 +33,14 @@ class AcquisitionControl {
   AcquisitionControl(const AcquisitionControl&) = delete;
   AcquisitionControl& operator=(const AcquisitionControl&) = delete;
 
-  // Loads the settings, opens the stored port, starts the poll worker and the poll timer. Reports a
-  // port that will not open or take its line state, and goes on.
+  // Start-up, in two steps so that a window can list the ports between them, while the stored
+  // port is not yet held by the program itself:
+  //  - loadSettings: empties the ring, takes the link's notices, creates and loads config.ini;
+  //  - openPortAndStart: opens the stored port and sets its line state, reporting either failure
+  //    and going on, then starts the poll worker and the poll timer.
   void startUp();
+  void loadSettings();
+  void openPortAndStart();
 
   void OnStartStop();
   void OnTimer(int timerId);
@@ -54,7 +59,6 @@ class AcquisitionControl {
   const SettingsFile& settingsFile() const { return settingsFile_; }
 
  private:
-  void loadSettings();
   void openStoredPort();
 
   AcquisitionHost& host_;

@@ -171,7 +171,7 @@ void SerialLink::monitor() {
         device_.reset();
       }
       state_ = State::Lost;
-      emit(Event::Lost);
+      tell(Event::Lost);
     } else if (waitForRetry()) {
       tryReopen();
     }
@@ -225,7 +225,7 @@ void SerialLink::tryReopen() {
     device_ = std::move(line);
   }
   state_ = State::Open;
-  emit(Event::Restored);
+  tell(Event::Restored);
 }
 
 void SerialLink::deliver(const std::uint8_t* bytes, std::size_t count) {
@@ -245,7 +245,7 @@ void SerialLink::deliver(const std::uint8_t* bytes, std::size_t count) {
   if (handler) handler(port_.load());
 }
 
-void SerialLink::emit(Event event) {
+void SerialLink::tell(Event event) {
   EventHandler handler;
   {
     std::lock_guard lock(deviceMutex_);

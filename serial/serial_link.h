@@ -70,7 +70,7 @@ class SerialLink final : public ReceiveSource {
   bool waitForRetry();
   void tryReopen();
   void deliver(const std::uint8_t* bytes, std::size_t count);
-  void emit(Event event);
+  void tell(Event event);
 
   ComPorts ports_;
   int wakeFd_;

@@ -1,7 +1,7 @@
 # Shared by the scripts: the Debian packages the project needs, installed only when missing.
 # shellcheck shell=bash
 
-VELMORA_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libmodbus-dev)
+VELMORA_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libmodbus-dev qt6-base-dev libgl-dev fonts-noto-cjk)
 
 ensure_packages() {
   local missing=() pkg

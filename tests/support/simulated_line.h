@@ -49,6 +49,8 @@ class SimulatedLine {
   void waitForLink() const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!std::filesystem::exists(link_)) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) throw std::runtime_error("velmora-sim ended at start");
       if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("velmora-sim did not come up");
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }

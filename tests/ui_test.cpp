@@ -1,0 +1,178 @@
+// The desktop program under the offscreen platform: real widgets, velmora-sim as the line.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QResizeEvent>
+#include <QTest>
+
+#include "support/simulated_line.h"
+#include "support/temp_dir.h"
+#include "ui/dialog_layout.h"
+#include "ui/velmora_dlg.h"
+
+namespace velmora::ui {
+namespace {
+
+using testing::SimulatedLine;
+using testing::TempDir;
+using testing::writeFile;
+
+// Pumps the event loop until `done` holds or `timeoutMs` passes.
+template <typename Done>
+bool within(Done done, int timeoutMs = 5000) {
+  return QTest::qWaitFor(done, timeoutMs);
+}
+
+// Screenshots for a person to look at, when asked for.
+void screenshot(QWidget& widget, const char* name) {
+  if (const char* dir = std::getenv("VELMORA_SCREENSHOTS"))
+    widget.grab().save(QString::fromUtf8(dir) + "/" + name + ".png");
+}
+
+QMessageBox* openMessageBox() {
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) return box;
+  return nullptr;
+}
+
+TEST(DialogLayout, ScalesEachEdgeOnItsOwn) {
+  EXPECT_EQ(scaleEdges(QRect(15, 4, 9, 10), 1.5, 1.0), QRect(22, 4, 14, 10));  // 22.5 -> 22, 36 -> 36
+  EXPECT_EQ(scaleEdges(QRect(7, 3, 11, 5), 2.0, 2.0), QRect(14, 6, 22, 10));
+  EXPECT_EQ(scalePage(QRect(10, 0, 9, 5), 1.5, 1.0), QRect(15, 0, 13, 5));  // right = trunc(9 x 1.5 + 15)
+  const DialogUnits units{6, 13};
+  EXPECT_EQ(units.toPixels(20, 33, 50, 22), QRect(30, 54, 75, 35));  // 30..105, 53.6..89.4 rounded
+}
+
+class MainWindowTest : public ::testing::Test {
+ protected:
+  static bool writeFiles() {
+    writeFile("config.ini",
+              "[串口配置]\n端口=3\n波特率=9600\n校验方式=2\n[系统配置]\n集中器配置=2\n温度下限=0\n温度上限=30\n"
+              "变量点数=18\n历史数据=0\n");
+    writeFile("values.txt", "1 1 23.5\n1 2 silent\n1 3 35\n");
+    return true;
+  }
+
+  void click(int id) { QTest::mouseClick(&dialog->button(id), Qt::LeftButton); }
+  void tickUntilShown(int row, int column) {
+    ASSERT_TRUE(within([&] {
+      dialog->control().OnTimer(kPollTimerId);
+      QTest::qWait(30);
+      return !cell(row, column).isEmpty();
+    }));
+  }
+  QString cell(int row, int column) {
+    auto& model = dialog->dataPage().model();
+    return model.data(model.index(row, column), Qt::DisplayRole).toString();
+  }
+  QColor background(int row, int column) {
+    auto& model = dialog->dataPage().model();
+    return model.data(model.index(row, column), Qt::BackgroundRole).value<QColor>();
+  }
+
+  TempDir dir;
+  bool filesWritten = writeFiles();
+  SimulatedLine line{3, {"--slaves", "2", "--values", "values.txt"}};
+  std::unique_ptr<CVelmoraDlg> dialog = std::make_unique<CVelmoraDlg>(AcquisitionOptions{ComPorts("ports", false)});
+};
+
+TEST_F(MainWindowTest, StartsStretchedToTheScreenWithTheDataPage) {
+  dialog->OnInitDialog();
+  EXPECT_EQ(dialog->windowTitle(), "Tarsine");
+  const char* texts[] = {"启动", "采集设置", "通信设置", "数据采集", "退出"};
+  for (int id = 1001; id <= 1005; ++id) EXPECT_EQ(dialog->button(id).text(), texts[id - 1001]);
+  EXPECT_EQ(dialog->banner().text(), "Ondrel");
+  EXPECT_EQ(dialog->banner().palette().color(QPalette::WindowText), QColor(0, 100, 100));
+  EXPECT_EQ(dialog->palette().color(QPalette::Window), QColor(205, 205, 205));
+
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(dialog->size(), QSize(QGuiApplication::primaryScreen()->geometry().width(), screen.height()));
+  const QSize original = DialogUnits::of(templateFont(9)).toPixels(0, 0, 455, 250).size();
+  EXPECT_FLOAT_EQ(dialog->scaleX(), static_cast<float>(dialog->width()) / static_cast<float>(original.width()));
+  EXPECT_EQ(dialog->dataPage().list().columnWidth(0), 0);
+  EXPECT_EQ(dialog->dataPage().list().columnWidth(1), static_cast<int>(88 * dialog->scaleX()));
+  EXPECT_EQ(dialog->dataPage().list().columnWidth(2), static_cast<int>(66 * dialog->scaleX()));
+  EXPECT_TRUE(dialog->dataPage().isVisible());
+  EXPECT_FALSE(dialog->setupPage().isVisible());
+  EXPECT_FALSE(dialog->comPage().isVisible());
+  EXPECT_FALSE(dialog->frontPage().isVisible());
+  EXPECT_EQ(dialog->dataPage().model().rowCount(), 0);  // columns, no rows until started
+
+  // A minimised window's size notice changes nothing.
+  const QRect hostBefore = dialog->pageHost().geometry();
+  QResizeEvent minimised(QSize(0, 0), dialog->size());
+  QApplication::sendEvent(dialog.get(), &minimised);
+  EXPECT_EQ(dialog->pageHost().geometry(), hostBefore);
+  EXPECT_EQ(dialog->scaleX(), static_cast<float>(dialog->width()) / static_cast<float>(original.width()));
+}
+
+TEST_F(MainWindowTest, ShowsReadingsInTheirColoursAndRefusesSettingsWhileRunning) {
+  dialog->OnInitDialog();
+  click(1001);
+  EXPECT_EQ(dialog->button(1001).text(), "停止");
+  ASSERT_TRUE(within([&] { return cell(0, 1) == "温度R1-1"; }));
+  EXPECT_EQ(cell(17, 3), "温度R2-18");
+  tickUntilShown(2, 2);
+  EXPECT_EQ(cell(0, 2), "23.5 ℃");
+  EXPECT_EQ(cell(1, 2), "通信超时");
+  EXPECT_EQ(background(0, 2), QColor(204, 232, 207));
+  EXPECT_EQ(background(1, 2), QColor(233, 150, 122));
+  EXPECT_EQ(background(2, 2), QColor(255, 70, 31));
+  EXPECT_EQ(background(2, 1), QColor(204, 232, 207));  // a label beside an alarm
+  screenshot(*dialog, "data-page");
+
+  click(1002);
+  ASSERT_TRUE(within([] { return openMessageBox() != nullptr; }));
+  EXPECT_EQ(openMessageBox()->text(), "正在采样，如果要进行配置，先停止采样!");
+  EXPECT_EQ(openMessageBox()->windowTitle(), QCoreApplication::applicationName());
+  openMessageBox()->accept();
+  EXPECT_TRUE(dialog->dataPage().isVisible());
+
+  click(1003);  // allowed while running
+  EXPECT_TRUE(dialog->comPage().isVisible());
+  click(1004);
+  EXPECT_TRUE(dialog->dataPage().isVisible());
+  EXPECT_TRUE(within([&] { return cell(0, 2).isEmpty(); }));  // labels rebuilt, values come with the next replies
+  EXPECT_EQ(cell(0, 1), "温度R1-1");
+  EXPECT_EQ(background(1, 2), QColor(233, 150, 122));  // the status outlives the text
+
+  click(1001);
+  EXPECT_EQ(dialog->button(1001).text(), "启动");
+  click(1002);
+  EXPECT_TRUE(dialog->setupPage().isVisible());
+}
+
+TEST_F(MainWindowTest, ExitEndsTheWindowAndTearDownReturns) {
+  dialog->OnInitDialog();
+  click(1001);
+  tickUntilShown(0, 2);
+  click(1005);
+  ASSERT_TRUE(within([&] { return !dialog->isVisible(); }));
+  dialog.reset();
+}
+
+TEST_F(MainWindowTest, AboutBoxCarriesTheProductTitle) {
+  dialog->OnInitDialog();
+  QString title;
+  QTimer::singleShot(0, [&] {
+    for (QWidget* widget : QApplication::topLevelWidgets())
+      if (auto* about = qobject_cast<QDialog*>(widget); about && about != dialog.get() && about->isVisible()) {
+        title = about->windowTitle();
+        screenshot(*about, "about");
+        about->accept();
+      }
+  });
+  dialog->OnAbout();
+  EXPECT_EQ(title, "关于 Tarsine V2.1");
+}
+
+}  // namespace
+}  // namespace velmora::ui
+
+int main(int argc, char** argv) {
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

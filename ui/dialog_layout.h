@@ -1,0 +1,29 @@
+#pragma once
+
+#include <QFont>
+#include <QRect>
+
+namespace velmora::ui {
+
+// Dialog units of a template's font: a quarter of the average character width across, an eighth
+// of the character height down, as the templates were drawn.
+struct DialogUnits {
+  int baseX;
+  int baseY;
+
+  static DialogUnits of(const QFont& font);
+
+  // Each edge mapped on its own and rounded, so neighbouring controls still meet.
+  QRect toPixels(int x, int y, int width, int height) const;
+};
+
+// The template's font: its face, if installed, and its point size.
+QFont templateFont(int pointSize);
+
+// The re-layout after a resize: each edge of a child's rectangle scaled on its own and truncated.
+QRect scaleEdges(const QRect& rect, double fx, double fy);
+
+// A page within the page host: its corner scaled, then its size scaled from that corner.
+QRect scalePage(const QRect& rect, double fx, double fy);
+
+}  // namespace velmora::ui

@@ -1,0 +1,87 @@
+#include "ui/pages.h"
+
+#include <QHeaderView>
+#include <QLabel>
+#include <QPushButton>
+#include <cmath>
+
+#include "ui/artwork.h"
+
+namespace velmora::ui {
+namespace {
+
+int truncated(double value) { return static_cast<int>(std::trunc(value)); }
+
+}  // namespace
+
+void paintDialogBackground(QWidget& widget) {
+  QPalette palette = widget.palette();
+  palette.setColor(QPalette::Window, kDialogBackground);
+  widget.setPalette(palette);
+  widget.setAutoFillBackground(true);
+}
+
+TemplatePage::TemplatePage(QWidget* host, int widthDu, int heightDu)
+    : QWidget(host), units_(DialogUnits::of(templateFont(8))) {
+  setFont(templateFont(8));
+  setGeometry(units_.toPixels(0, 0, widthDu, heightDu));
+  paintDialogBackground(*this);
+  hide();
+}
+
+CPageSample::CPageSample(QWidget* host, const GridModel& grid, const StatusMatrix& statuses)
+    : TemplatePage(host, 869, 597), model_(grid, statuses), list_(place(new QTableView, 0, 1, 413, 226)) {
+  list_->setObjectName(QStringLiteral("grid"));
+  list_->setModel(&model_);
+  list_->setSelectionMode(QAbstractItemView::SingleSelection);
+  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  list_->verticalHeader()->hide();
+  list_->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
+  list_->horizontalHeader()->setHighlightSections(false);
+}
+
+void CPageSample::setupGridColumns(float scaleX, float scaleY) {
+  list_->setShowGrid(true);
+  QFont font = list_->font();
+  const int pixels = QFontInfo(font).pixelSize();
+  font.setPixelSize(std::max(1, truncated(pixels * 1.1 * scaleY)));
+  list_->setFont(font);
+  list_->horizontalHeader()->setFont(font);
+  QHeaderView& rows = *list_->verticalHeader();
+  rows.setMinimumSectionSize(0);
+  rows.setDefaultSectionSize(std::max(truncated(19 * scaleY), QFontMetrics(font).height() + 2));
+  rows.setSectionResizeMode(QHeaderView::Fixed);
+  QHeaderView& columns = *list_->horizontalHeader();
+  columns.setMinimumSectionSize(0);
+  columns.setSectionResizeMode(QHeaderView::Fixed);
+  list_->setColumnWidth(0, 0);
+  for (int column = 1; column < kGridColumns; ++column)
+    list_->setColumnWidth(column, truncated((column % 2 == 1 ? 88 : 66) * scaleX));
+}
+
+CPageFront::CPageFront(QWidget* host) : TemplatePage(host, 869, 598) {
+  auto* picture = place(new QLabel, 1, 2, 543, 400);
+  picture->setPixmap(frontPicture());
+  picture->setScaledContents(true);
+}
+
+CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
+  setWindowTitle(QStringLiteral("关于 Tarsine V2.1"));
+  setFont(templateFont(9));
+  const DialogUnits units = DialogUnits::of(font());
+  setFixedSize(units.toPixels(0, 0, 170, 62).size());
+  auto* icon = new QLabel(this);
+  icon->setGeometry(units.toPixels(14, 14, 20, 20));
+  icon->setPixmap(appIcon().pixmap(icon->size()));
+  auto* title = new QLabel(QStringLiteral("Tarsine V2.1"), this);
+  title->setGeometry(units.toPixels(42, 14, 114, 8));
+  auto* line = new QLabel(QStringLiteral("无线测温上位机"), this);
+  line->setGeometry(units.toPixels(42, 26, 114, 8));
+  auto* ok = new QPushButton(QStringLiteral("确定"), this);
+  ok->setGeometry(units.toPixels(113, 41, 50, 14));
+  ok->setDefault(true);
+  connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+}  // namespace velmora::ui

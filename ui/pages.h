@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QDialog>
+#include <QTableView>
+#include <QWidget>
+
+#include "acquisition/reading_grid.h"
+#include "ui/dialog_layout.h"
+#include "ui/grid_table_model.h"
+
+namespace velmora::ui {
+
+inline const QColor kDialogBackground(205, 205, 205);
+
+// Gives a window the dialog background of RGB(205,205,205), from one palette it keeps.
+void paintDialogBackground(QWidget& widget);
+
+// A page of the main window: a child dialog built from its template in dialog units of its own
+// 8-point font, hidden until the main window shows it.
+class TemplatePage : public QWidget {
+ public:
+  TemplatePage(QWidget* host, int widthDu, int heightDu);
+
+ protected:
+  // Puts a control at its place in the template.
+  template <typename Control>
+  Control* place(Control* control, int x, int y, int width, int height) {
+    control->setParent(this);
+    control->setGeometry(units_.toPixels(x, y, width, height));
+    return control;
+  }
+
+ private:
+  DialogUnits units_;
+};
+
+// The data page: the reading grid, coloured cell by cell from the status matrix.
+class CPageSample : public TemplatePage {
+ public:
+  CPageSample(QWidget* host, const GridModel& grid, const StatusMatrix& statuses);
+
+  // Grid lines, rows at least 19 x scaleY high, the list's font enlarged by 1.1 x the factors, and
+  // the nine columns; once, after the start-up stretch.
+  void setupGridColumns(float scaleX, float scaleY);
+
+  // Repaints from the models: on the worker's notice and after rows were rebuilt.
+  void refresh() { model_.refresh(); }
+
+  QTableView& list() { return *list_; }
+  GridTableModel& model() { return model_; }
+
+ private:
+  GridTableModel model_;
+  QTableView* list_;
+};
+
+// The picture page. Nothing shows it, as before; it is laid out with the others.
+class CPageFront : public TemplatePage {
+ public:
+  explicit CPageFront(QWidget* host);
+};
+
+// The communication and acquisition settings pages: their templates, filled in with their
+// controls by the settings pages' own work.
+class CPageCom : public TemplatePage {
+ public:
+  explicit CPageCom(QWidget* host) : TemplatePage(host, 869, 598) {}
+};
+
+class CPageSetup : public TemplatePage {
+ public:
+  explicit CPageSetup(QWidget* host) : TemplatePage(host, 871, 597) {}
+};
+
+class CAboutDlg : public QDialog {
+ public:
+  explicit CAboutDlg(QWidget* parent);
+};
+
+}  // namespace velmora::ui

@@ -1,0 +1,234 @@
+#include "ui/velmora_dlg.h"
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QMenu>
+#include <QMessageBox>
+#include <QResizeEvent>
+#include <QScreen>
+#include <QShortcut>
+#include <QStringList>
+#include <cmath>
+
+#include "settings/number_text.h"
+#include "ui/artwork.h"
+
+namespace velmora::ui {
+namespace {
+
+constexpr int kFirstButton = 1001;
+
+struct ControlTemplate {
+  const char* text;
+  int x, y, width, height;
+};
+
+// Dialog 102: the five command buttons, 1001 to 1005.
+constexpr ControlTemplate kButtons[] = {
+    {"启动", 20, 33, 50, 22},      {"采集设置", 20, 73, 50, 22}, {"通信设置", 20, 113, 50, 22},
+    {"数据采集", 20, 153, 50, 22}, {"退出", 20, 193, 50, 22},
+};
+
+QFont cjkFont(const QString& face, const QString& fallback) {
+  QFont font;
+  font.setFamilies(QStringList{face, fallback, "Noto Sans CJK SC", "WenQuanYi Micro Hei"});
+  return font;
+}
+
+int truncated(double value) { return static_cast<int>(std::trunc(value)); }
+
+}  // namespace
+
+CVelmoraDlg::CVelmoraDlg(AcquisitionOptions options)
+    : control_(*this, std::move(options)), units_(DialogUnits::of(templateFont(9))) {
+  setWindowTitle(QStringLiteral("Tarsine"));
+  setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
+                 Qt::WindowCloseButtonHint);
+  setFont(templateFont(9));
+  resize(units_.toPixels(0, 0, 455, 250).size());
+  createControls();
+  connect(&pollTimer_, &QTimer::timeout, this, [this] { control_.OnTimer(kPollTimerId); });
+  control_.state().grid.setChangeListener([this] { refreshDataPage(); });
+}
+
+CVelmoraDlg::~CVelmoraDlg() {
+  pollTimer_.stop();
+  control_.state().grid.setChangeListener(nullptr);
+  control_.tearDown();
+}
+
+void CVelmoraDlg::createControls() {
+  for (const ControlTemplate& b : kButtons) {
+    auto* button = new QPushButton(QString::fromUtf8(b.text), this);
+    button->setGeometry(units_.toPixels(b.x, b.y, b.width, b.height));
+    button->setAutoDefault(false);
+    buttons_.push_back(button);
+    children_.push_back(button);
+  }
+  connect(buttons_[0], &QPushButton::clicked, this, [this] { control_.OnStartStop(); });
+  connect(buttons_[1], &QPushButton::clicked, this, [this] { OnAcquisitionSettings(); });
+  connect(buttons_[2], &QPushButton::clicked, this, [this] { OnCommunicationSettings(); });
+  connect(buttons_[3], &QPushButton::clicked, this, [this] { OnDataAcquisition(); });
+  connect(buttons_[4], &QPushButton::clicked, this, [this] { control_.OnExit(); });
+
+  banner_ = new QLabel(QStringLiteral("Ondrel"), this);
+  banner_->setGeometry(units_.toPixels(207, 10, 202, 19));
+  QPalette bannerColours = banner_->palette();
+  bannerColours.setColor(QPalette::WindowText, QColor(0, 100, 100));
+  bannerColours.setColor(QPalette::Window, kDialogBackground);
+  banner_->setPalette(bannerColours);
+  banner_->setAutoFillBackground(true);
+  children_.push_back(banner_);
+
+  for (const QRect& area : {units_.toPixels(89, 0, 365, 250), units_.toPixels(0, 0, 90, 250)}) {
+    auto* frame = new QFrame(this);
+    frame->setFrameStyle(QFrame::Box | QFrame::Sunken);  // etched
+    frame->setGeometry(area);
+    children_.push_back(frame);
+  }
+
+  pageHost_ = new QWidget(this);
+  pageHost_->setObjectName(QStringLiteral("pageHost"));
+  pageHost_->setGeometry(units_.toPixels(93, 34, 355, 208));
+  QPalette white = pageHost_->palette();
+  white.setColor(QPalette::Window, Qt::white);
+  pageHost_->setPalette(white);
+  pageHost_->setAutoFillBackground(true);
+  children_.push_back(pageHost_);
+}
+
+QPushButton& CVelmoraDlg::button(int id) { return *buttons_.at(static_cast<std::size_t>(id - kFirstButton)); }
+
+void CVelmoraDlg::OnInitDialog() {
+  refClient_ = size();
+  comPage_ = new CPageCom(pageHost_);
+  dataPage_ = new CPageSample(pageHost_, control_.state().grid, control_.state().statusMatrix);
+  setupPage_ = new CPageSetup(pageHost_);
+  frontPage_ = new CPageFront(pageHost_);
+  stretchToScreen();
+
+  auto* about = new QShortcut(QKeySequence::HelpContents, this);
+  connect(about, &QShortcut::activated, this, [this] { OnAbout(); });
+  setWindowIcon(appIcon());
+  show();
+  paintDialogBackground(*this);
+  makeFonts();
+  banner_->setFont(bannerFont_);
+  dataPage_->setupGridColumns(scaleX_, scaleY_);
+  ShowPage(dataPage_);
+  for (QPushButton* button : buttons_) button->setFont(buttonFont_);
+  control_.loadSettings();
+  control_.openPortAndStart();
+}
+
+void CVelmoraDlg::stretchToScreen() {
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect workArea = screen->availableGeometry();
+  // Top left of the screen, as wide as the screen, down to the bottom of the work area.
+  const QSize client(screen->geometry().width(), workArea.bottom() + 1 - workArea.top());
+  move(workArea.topLeft());
+  resize(client);
+  OnSize(client.width(), client.height());  // a hidden window hears of its new size only when shown
+  setFixedSize(client);
+}
+
+void CVelmoraDlg::makeFonts() {
+  // The dialog's own font, as a height in pixels, is what the button and group fonts scale.
+  const int dialogPixels = QFontInfo(templateFont(9)).pixelSize();
+  bannerFont_ = cjkFont(QStringLiteral("微软雅黑"), QStringLiteral("Microsoft YaHei"));
+  bannerFont_.setPointSizeF(truncated(180 * static_cast<double>(scaleX_)) / 10.0);
+  buttonFont_ = cjkFont(QStringLiteral("微软雅黑"), QStringLiteral("Microsoft YaHei"));
+  buttonFont_.setPixelSize(std::max(1, truncated(dialogPixels * static_cast<double>(scaleY_))));
+  groupFont_ = cjkFont(QStringLiteral("宋体"), QStringLiteral("SimSun"));
+  groupFont_.setPixelSize(std::max(1, truncated(dialogPixels * 0.8 * static_cast<double>(scaleY_))));
+}
+
+void CVelmoraDlg::resizeEvent(QResizeEvent* event) {
+  QDialog::resizeEvent(event);
+  OnSize(event->size().width(), event->size().height());
+}
+
+void CVelmoraDlg::OnSize(int width, int height) {
+  // A minimised window reports an empty client area; the next size would divide by it.
+  if (width <= 0 || height <= 0 || refClient_.isEmpty() || QSize(width, height) == refClient_) return;
+  const float fx = static_cast<float>(width) / static_cast<float>(refClient_.width());
+  const float fy = static_cast<float>(height) / static_cast<float>(refClient_.height());
+  for (QWidget* child : children_) {
+    child->setGeometry(scaleEdges(child->geometry(), fx, fy));
+    if (child != pageHost_) continue;
+    for (QWidget* page : pageHost_->findChildren<QWidget*>(Qt::FindDirectChildrenOnly)) {
+      const QPoint corner = page->pos();  // measured from the host's corner
+      page->setGeometry(scalePage(page->geometry(), fx, fy));
+      for (QWidget* control : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        control->setGeometry(scaleEdges(control->geometry().translated(corner), fx, fy));
+    }
+  }
+  scaleX_ = fx;
+  scaleY_ = fy;
+  refClient_ = QSize(width, height);
+}
+
+void CVelmoraDlg::ShowPage(QWidget* page) {
+  for (QWidget* each : {static_cast<QWidget*>(dataPage_), static_cast<QWidget*>(setupPage_),
+                        static_cast<QWidget*>(comPage_), static_cast<QWidget*>(frontPage_)})
+    each->setVisible(each == page);
+}
+
+void CVelmoraDlg::OnAcquisitionSettings() {
+  if (control_.state().running) {
+    showMessage("", "正在采样，如果要进行配置，先停止采样!");
+    return;
+  }
+  ShowPage(setupPage_);
+}
+
+void CVelmoraDlg::OnCommunicationSettings() { ShowPage(comPage_); }
+
+void CVelmoraDlg::OnDataAcquisition() {
+  ShowPage(dataPage_);
+  AcquisitionState& state = control_.state();
+  fillLabels(state.grid, lowByte(state.concentratorCountText.get()), state.pointCount);
+}
+
+void CVelmoraDlg::OnAbout() {
+  CAboutDlg about(this);
+  about.exec();
+}
+
+void CVelmoraDlg::contextMenuEvent(QContextMenuEvent* event) {
+  QMenu menu(this);
+  menu.addAction(QStringLiteral("关于 Velmora(&A)..."), this, [this] { OnAbout(); });
+  menu.exec(event->globalPos());
+}
+
+void CVelmoraDlg::showMessage(const std::string& caption, const std::string& text) {
+  postToUi([this, caption, text] {
+    const QString title = caption.empty() ? QCoreApplication::applicationName() : QString::fromStdString(caption);
+    auto* box = new QMessageBox(QMessageBox::NoIcon, title, QString::fromStdString(text), QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();  // modal to the window, without a loop of its own that could hold up tear-down
+  });
+}
+
+void CVelmoraDlg::postToUi(std::function<void()> task) {
+  QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
+}
+
+void CVelmoraDlg::refreshDataPage() {
+  // However many cells the worker writes, the view repaints once per turn of the event loop.
+  if (refreshQueued_.exchange(true)) return;
+  postToUi([this] {
+    refreshQueued_ = false;
+    if (dataPage_) dataPage_->refresh();
+  });
+}
+
+void CVelmoraDlg::showDataPage() { ShowPage(dataPage_); }
+
+void CVelmoraDlg::setStartStopText(const std::string& text) { buttons_[0]->setText(QString::fromStdString(text)); }
+
+void CVelmoraDlg::startPollTimer(int periodMs) { pollTimer_.start(periodMs); }
+
+void CVelmoraDlg::requestClose() { QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection); }
+
+}  // namespace velmora::ui

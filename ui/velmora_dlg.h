@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QDialog>
+#include <QFrame>
+#include <QLabel>
+#include <QPushButton>
+#include <QTimer>
+#include <atomic>
+#include <vector>
+
+#include "acquisition/acquisition_control.h"
+#include "ui/pages.h"
+
+namespace velmora::ui {
+
+// The main window: five command buttons, the banner, two frames and the page host with its four
+// pages, stretched to the screen at start-up. It holds the acquisition and is its window system.
+class CVelmoraDlg : public QDialog, public AcquisitionHost {
+ public:
+  explicit CVelmoraDlg(AcquisitionOptions options = AcquisitionOptions());
+  ~CVelmoraDlg() override;
+
+  // The start-up sequence, window steps and acquisition steps in their order.
+  void OnInitDialog();
+
+  void OnAcquisitionSettings();
+  void OnCommunicationSettings();
+  void OnDataAcquisition();
+  void ShowPage(QWidget* page);
+  void OnAbout();
+
+  // AcquisitionHost
+  void showMessage(const std::string& caption, const std::string& text) override;
+  void postToUi(std::function<void()> task) override;
+  void refreshDataPage() override;
+  void showDataPage() override;
+  void setStartStopText(const std::string& text) override;
+  void startPollTimer(int periodMs) override;
+  void requestClose() override;
+
+  AcquisitionControl& control() { return control_; }
+  CPageSample& dataPage() { return *dataPage_; }
+  CPageSetup& setupPage() { return *setupPage_; }
+  CPageCom& comPage() { return *comPage_; }
+  CPageFront& frontPage() { return *frontPage_; }
+  QPushButton& button(int id);
+  QLabel& banner() { return *banner_; }
+  QWidget& pageHost() { return *pageHost_; }
+  float scaleX() const { return scaleX_; }
+  float scaleY() const { return scaleY_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+ private:
+  void createControls();
+  void stretchToScreen();
+  void OnSize(int width, int height);
+  void makeFonts();
+
+  AcquisitionControl control_;
+  DialogUnits units_;
+  std::vector<QWidget*> children_;     // in the template's order
+  std::vector<QPushButton*> buttons_;  // 1001 to 1005
+  QLabel* banner_ = nullptr;
+  QWidget* pageHost_ = nullptr;
+  CPageCom* comPage_ = nullptr;
+  CPageSample* dataPage_ = nullptr;
+  CPageSetup* setupPage_ = nullptr;
+  CPageFront* frontPage_ = nullptr;
+  QTimer pollTimer_;
+  std::atomic<bool> refreshQueued_{false};
+  QSize refClient_;
+  float scaleX_ = 1.0f;
+  float scaleY_ = 1.0f;
+  QFont bannerFont_, buttonFont_, groupFont_;
+};
+
+}  // namespace velmora::ui
