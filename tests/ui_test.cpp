@@ -144,12 +144,21 @@ TEST_F(MainWindowTest, ShowsReadingsInTheirColoursAndRefusesSettingsWhileRunning
 }
 
 TEST_F(MainWindowTest, ExitEndsTheWindowAndTearDownReturns) {
-  dialog->OnInitDialog();
-  click(1001);
-  tickUntilShown(0, 2);
-  click(1005);
-  ASSERT_TRUE(within([&] { return !dialog->isVisible(); }));
-  dialog.reset();
+  const std::pair<const char*, std::function<void(CVelmoraDlg&)>> ways[] = {
+      {"the exit button", [](CVelmoraDlg& d) { QTest::mouseClick(&d.button(1005), Qt::LeftButton); }},
+      {"Esc", [](CVelmoraDlg& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
+      {"the window's close", [](CVelmoraDlg& d) { d.close(); }},
+  };
+  for (const auto& [name, end] : ways) {
+    SCOPED_TRACE(name);
+    dialog = std::make_unique<CVelmoraDlg>(AcquisitionOptions{ComPorts("ports", false)});
+    dialog->OnInitDialog();
+    click(1001);
+    tickUntilShown(0, 2);
+    end(*dialog);
+    ASSERT_TRUE(within([&] { return !dialog->isVisible(); }));
+    dialog.reset();  // tear-down while acquisition runs
+  }
 }
 
 TEST_F(MainWindowTest, AboutBoxCarriesTheProductTitle) {
