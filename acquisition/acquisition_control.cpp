@@ -27,6 +27,11 @@ void AcquisitionControl::loadSettings() {
       if (alive.lock()) onPortReceive(port);
     });
   });
+  link_.setEventHandler([this, alive = std::weak_ptr(alive_)](SerialLink::Event event, int) {
+    host_.postToUi([this, alive, event] {
+      if (alive.lock()) host_.serialLinkChanged(event == SerialLink::Event::Restored);
+    });
+  });
   static_cast<void>(settingsFile_.CreateIfMissing());
   settings_ = settingsFile_.Load();
   state_.concentratorCountText.set(settings_.concentratorCountText);
@@ -89,6 +94,35 @@ void AcquisitionControl::tearDown() {
 
 void AcquisitionControl::onPortReceive(int port) {
   if (velmora::onPortReceive(link_, port, state_.receiveRing, state_.pointCount)) worker_.wake();
+}
+
+std::error_code AcquisitionControl::saveSerialSettings(int port, int baud, int parity) {
+  settings_.portText = std::to_string(port);
+  settings_.parityText = std::to_string(parity);
+  settings_.baudText = std::to_string(baud);
+  return settingsFile_.SaveSerial(settings_);
+}
+
+void AcquisitionControl::setConcentratorCount(int count) {
+  settings_.concentratorCountText = std::to_string(count);
+  state_.concentratorCountText.set(settings_.concentratorCountText);
+  state_.grid.deleteAllRows();
+}
+
+std::error_code AcquisitionControl::saveSystemSettings(const std::string& lowerLimitText,
+                                                       const std::string& upperLimitText,
+                                                       const std::string& pointCountText, std::int32_t historyEnabled) {
+  settings_.lowerLimitText = lowerLimitText;
+  settings_.upperLimitText = upperLimitText;
+  settings_.pointCountText = pointCountText;
+  settings_.historyEnabled = historyEnabled;
+  settings_.concentratorCountText = state_.concentratorCountText.get();
+  state_.historyEnabled = historyEnabled;
+  const std::error_code error = settingsFile_.SaveSystem(settings_);
+  state_.lowerLimit = parseNumber(lowerLimitText);
+  state_.upperLimit = parseNumber(upperLimitText);
+  state_.pointCount = lowByte(pointCountText);
+  return error;
 }
 
 }  // namespace velmora

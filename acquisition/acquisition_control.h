@@ -53,6 +53,17 @@ class AcquisitionControl {
   // The serial link's receive notice, on the UI thread.
   void onPortReceive(int port);
 
+  // The settings pages hand over plain values. The communication page, after a successful open:
+  // the values applied to the port, written to config.ini.
+  std::error_code saveSerialSettings(int port, int baud, int parity);
+  // A concentrator count chosen on the acquisition settings page: in force at once, in memory
+  // only, and the grid empties until its labels are rebuilt.
+  void setConcentratorCount(int count);
+  // The acquisition settings page's Save: the texts as typed go to config.ini with the count in
+  // force, and the numbers derived from them go into force whether or not the write succeeded.
+  std::error_code saveSystemSettings(const std::string& lowerLimitText, const std::string& upperLimitText,
+                                     const std::string& pointCountText, std::int32_t historyEnabled);
+
   AcquisitionState& state() { return state_; }
   SerialLink& link() { return link_; }
   const SettingsValues& settings() const { return settings_; }

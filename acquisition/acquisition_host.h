@@ -34,6 +34,9 @@ class AcquisitionHost {
 
   // Ends the window, as its close button does; tear-down follows.
   virtual void requestClose() = 0;
+
+  // The open port's device went away (false), or came back after it did (true). On the UI thread.
+  virtual void serialLinkChanged(bool connected) = 0;
 };
 
 }  // namespace velmora

@@ -55,6 +55,8 @@ class SerialLink final : public ReceiveSource {
   // Returns how many bytes went out: 0 on a closed or lost line.
   std::size_t write(const std::uint8_t* bytes, std::size_t count);
 
+  const ComPorts& ports() const { return ports_; }
+
   bool isOpen() const { return state_.load() == State::Open; }
   bool isRetrying() const { return state_.load() == State::Lost; }
 

@@ -7,13 +7,26 @@ namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
-}  // namespace
-
-std::int32_t parseNumber(std::string_view text) {
+// Where the digits start, past the blanks and the sign.
+std::size_t digitsStart(std::string_view text, bool& negative) {
   std::size_t i = 0;
   while (i < text.size() && isBlank(text[i])) ++i;
-  bool negative = false;
+  negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  return i;
+}
+
+}  // namespace
+
+bool holdsNumber(std::string_view text) {
+  bool negative = false;
+  const std::size_t i = digitsStart(text, negative);
+  return i < text.size() && text[i] >= '0' && text[i] <= '9';
+}
+
+std::int32_t parseNumber(std::string_view text) {
+  bool negative = false;
+  std::size_t i = digitsStart(text, negative);
 
   constexpr std::int64_t high = std::numeric_limits<std::int32_t>::max();
   constexpr std::int64_t low = std::numeric_limits<std::int32_t>::min();

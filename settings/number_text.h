@@ -10,6 +10,9 @@ namespace velmora {
 // No digits give 0; a value outside the signed 32-bit range gives the nearest end of that range.
 std::int32_t parseNumber(std::string_view text);
 
+// Whether the rule finds any digits at all; a text without them counts as 0.
+bool holdsNumber(std::string_view text);
+
 // The parsed value modulo 256, where a setting is held in a byte (port number, point count, N).
 std::uint8_t lowByte(std::string_view text);
 

@@ -1,7 +1,9 @@
 #include "ui/pages.h"
 
+#include <QCoreApplication>
 #include <QHeaderView>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <cmath>
 
@@ -19,6 +21,14 @@ void paintDialogBackground(QWidget& widget) {
   palette.setColor(QPalette::Window, kDialogBackground);
   widget.setPalette(palette);
   widget.setAutoFillBackground(true);
+}
+
+void showMessageBox(QWidget* owner, const QString& caption, const QString& text, const QString& detail) {
+  const QString title = caption.isEmpty() ? QCoreApplication::applicationName() : caption;
+  auto* box = new QMessageBox(QMessageBox::NoIcon, title, text, QMessageBox::Ok, owner);
+  box->setInformativeText(detail);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->open();  // no event loop of its own that could hold up tear-down
 }
 
 TemplatePage::TemplatePage(QWidget* host, int widthDu, int heightDu)

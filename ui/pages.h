@@ -15,6 +15,10 @@ inline const QColor kDialogBackground(205, 205, 205);
 // Gives a window the dialog background of RGB(205,205,205), from one palette it keeps.
 void paintDialogBackground(QWidget& widget);
 
+// A message box with an OK button, modal to its owner's window, that does not hold up the caller.
+// An empty caption stands for the application's name; `detail` goes beneath the text.
+void showMessageBox(QWidget* owner, const QString& caption, const QString& text, const QString& detail = {});
+
 // A page of the main window: a child dialog built from its template in dialog units of its own
 // 8-point font, hidden until the main window shows it.
 class TemplatePage : public QWidget {
@@ -58,18 +62,6 @@ class CPageSample : public TemplatePage {
 class CPageFront : public TemplatePage {
  public:
   explicit CPageFront(QWidget* host);
-};
-
-// The communication and acquisition settings pages: their templates, filled in with their
-// controls by the settings pages' own work.
-class CPageCom : public TemplatePage {
- public:
-  explicit CPageCom(QWidget* host) : TemplatePage(host, 869, 598) {}
-};
-
-class CPageSetup : public TemplatePage {
- public:
-  explicit CPageSetup(QWidget* host) : TemplatePage(host, 871, 597) {}
 };
 
 class CAboutDlg : public QDialog {

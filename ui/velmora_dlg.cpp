@@ -101,9 +101,9 @@ QPushButton& CVelmoraDlg::button(int id) { return *buttons_.at(static_cast<std::
 
 void CVelmoraDlg::OnInitDialog() {
   refClient_ = size();
-  comPage_ = new CPageCom(pageHost_);
+  comPage_ = new CPageCom(pageHost_, control_);
   dataPage_ = new CPageSample(pageHost_, control_.state().grid, control_.state().statusMatrix);
-  setupPage_ = new CPageSetup(pageHost_);
+  setupPage_ = new CPageSetup(pageHost_, control_);
   frontPage_ = new CPageFront(pageHost_);
   stretchToScreen();
 
@@ -117,8 +117,16 @@ void CVelmoraDlg::OnInitDialog() {
   dataPage_->setupGridColumns(scaleX_, scaleY_);
   ShowPage(dataPage_);
   for (QPushButton* button : buttons_) button->setFont(buttonFont_);
+  for (SettingsPage* page : {static_cast<SettingsPage*>(comPage_), static_cast<SettingsPage*>(setupPage_)})
+    for (QWidget* control : page->fontControls()) control->setFont(buttonFont_);
   control_.loadSettings();
+  comPage_->groupBox().setFont(groupFont_);
+  setupPage_->groupBox().setFont(groupFont_);
+  setupPage_->takeSettings(control_.settings());
+  setupPage_->loadControls();
+  comPage_->refreshPortList();  // before the program holds the stored port itself
   control_.openPortAndStart();
+  comPage_->fillLineLists();
 }
 
 void CVelmoraDlg::stretchToScreen() {
@@ -179,10 +187,14 @@ void CVelmoraDlg::OnAcquisitionSettings() {
     showMessage("", "正在采样，如果要进行配置，先停止采样!");
     return;
   }
+  setupPage_->presetRadios(lowByte(control_.state().concentratorCountText.get()));
   ShowPage(setupPage_);
 }
 
-void CVelmoraDlg::OnCommunicationSettings() { ShowPage(comPage_); }
+void CVelmoraDlg::OnCommunicationSettings() {
+  ShowPage(comPage_);
+  comPage_->prepare();
+}
 
 void CVelmoraDlg::OnDataAcquisition() {
   ShowPage(dataPage_);
@@ -202,12 +214,8 @@ void CVelmoraDlg::contextMenuEvent(QContextMenuEvent* event) {
 }
 
 void CVelmoraDlg::showMessage(const std::string& caption, const std::string& text) {
-  postToUi([this, caption, text] {
-    const QString title = caption.empty() ? QCoreApplication::applicationName() : QString::fromStdString(caption);
-    auto* box = new QMessageBox(QMessageBox::NoIcon, title, QString::fromStdString(text), QMessageBox::Ok, this);
-    box->setAttribute(Qt::WA_DeleteOnClose);
-    box->open();  // modal to the window, without a loop of its own that could hold up tear-down
-  });
+  postToUi(
+      [this, caption, text] { showMessageBox(this, QString::fromStdString(caption), QString::fromStdString(text)); });
 }
 
 void CVelmoraDlg::postToUi(std::function<void()> task) {
@@ -228,6 +236,13 @@ void CVelmoraDlg::showDataPage() { ShowPage(dataPage_); }
 void CVelmoraDlg::setStartStopText(const std::string& text) { buttons_[0]->setText(QString::fromStdString(text)); }
 
 void CVelmoraDlg::startPollTimer(int periodMs) { pollTimer_.start(periodMs); }
+
+void CVelmoraDlg::serialLinkChanged(bool connected) {
+  comPage_->serialLinkChanged(connected);
+  showMessageBox(
+      this, QStringLiteral("Corvale"),
+      connected ? QStringLiteral("串口已重新连接，采集继续。") : QStringLiteral("串口已断开，正在每秒重试连接……"));
+}
 
 void CVelmoraDlg::requestClose() { QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection); }
 

@@ -10,6 +10,7 @@
 
 #include "acquisition/acquisition_control.h"
 #include "ui/pages.h"
+#include "ui/settings_pages.h"
 
 namespace velmora::ui {
 
@@ -37,6 +38,7 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   void setStartStopText(const std::string& text) override;
   void startPollTimer(int periodMs) override;
   void requestClose() override;
+  void serialLinkChanged(bool connected) override;
 
   AcquisitionControl& control() { return control_; }
   CPageSample& dataPage() { return *dataPage_; }

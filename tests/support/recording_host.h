@@ -70,6 +70,10 @@ class RecordingHost : public AcquisitionHost {
     std::lock_guard lock(mutex_);
     closeRequested_ = true;
   }
+  void serialLinkChanged(bool connected) override {
+    std::lock_guard lock(mutex_);
+    linkChanges_.push_back(connected);
+  }
 
   // Runs `task` on the UI thread and waits for it, as an operator's click would be handled.
   template <typename Task>
@@ -93,6 +97,7 @@ class RecordingHost : public AcquisitionHost {
   std::string startStopText() const { return read(startStopText_); }
   int timerPeriodMs() const { return read(timerPeriodMs_); }
   bool closeRequested() const { return read(closeRequested_); }
+  std::vector<bool> linkChanges() const { return read(linkChanges_); }
 
  private:
   template <typename T>
@@ -127,6 +132,7 @@ class RecordingHost : public AcquisitionHost {
   std::string startStopText_;
   int timerPeriodMs_ = 0;
   bool closeRequested_ = false;
+  std::vector<bool> linkChanges_;
   std::thread ui_;
 };
 

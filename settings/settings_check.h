@@ -1,0 +1,21 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "settings/settings_file.h"
+
+namespace velmora {
+
+inline constexpr int kMaxPointCount = 62;  // the most one reply carries into the 256-byte ring
+
+// What the operator should hear before relying on acquisition settings that no reply can satisfy:
+// a point count the line cannot carry (not a whole number from 1 to 62, or a reply too long to
+// arrive within one 900 ms tick at `baud`), or limits that hold no number. Nothing is refused;
+// the texts are stored as typed.
+std::vector<std::string> settingsWarnings(const SettingsValues& values, int baud);
+
+// The most points whose reply, with its request, fits into one poll period at `baud`.
+int mostPointsPerTick(int baud);
+
+}  // namespace velmora
