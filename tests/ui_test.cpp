@@ -6,6 +6,7 @@
 #include <QResizeEvent>
 #include <QTest>
 
+#include "support/qt_helpers.h"
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"
 #include "ui/dialog_layout.h"
@@ -14,27 +15,12 @@
 namespace velmora::ui {
 namespace {
 
+using testing::openMessageBox;
+using testing::screenshot;
 using testing::SimulatedLine;
 using testing::TempDir;
+using testing::within;
 using testing::writeFile;
-
-// Pumps the event loop until `done` holds or `timeoutMs` passes.
-template <typename Done>
-bool within(Done done, int timeoutMs = 5000) {
-  return QTest::qWaitFor(done, timeoutMs);
-}
-
-// Screenshots for a person to look at, when asked for.
-void screenshot(QWidget& widget, const char* name) {
-  if (const char* dir = std::getenv("VELMORA_SCREENSHOTS"))
-    widget.grab().save(QString::fromUtf8(dir) + "/" + name + ".png");
-}
-
-QMessageBox* openMessageBox() {
-  for (QWidget* widget : QApplication::topLevelWidgets())
-    if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) return box;
-  return nullptr;
-}
 
 TEST(DialogLayout, ScalesEachEdgeOnItsOwn) {
   EXPECT_EQ(scaleEdges(QRect(15, 4, 9, 10), 1.5, 1.0), QRect(22, 4, 14, 10));  // 22.5 -> 22, 36 -> 36

@@ -1,0 +1,197 @@
+// The settings pages under the offscreen platform, with real files and velmora-sim as the line.
+#include <gtest/gtest.h>
+
+#include <QKeyEvent>
+
+#include "settings/number_text.h"
+#include "support/qt_helpers.h"
+#include "support/simulated_line.h"
+#include "support/temp_dir.h"
+#include "ui/velmora_dlg.h"
+
+namespace velmora::ui {
+namespace {
+
+using testing::dismissMessageBoxes;
+using testing::readFile;
+using testing::screenshot;
+using testing::SimulatedLine;
+using testing::TempDir;
+using testing::within;
+using testing::writeFile;
+
+const char* const kConfig =
+    "[串口配置]\n端口=3\n波特率=4800\n校验方式=2\n[系统配置]\n集中器配置=2\n温度下限=0\n温度上限=30\n变量点数=4\n"
+    "历史数据=1\n";
+
+class SettingsPagesTest : public ::testing::Test {
+ protected:
+  SettingsPagesTest() { writeFile("config.ini", kConfig); }
+
+  void startWindow() {
+    dialog = std::make_unique<CVelmoraDlg>(AcquisitionOptions{ComPorts("ports", false)});
+    dialog->OnInitDialog();
+  }
+  void click(QAbstractButton& button) { QTest::mouseClick(&button, Qt::LeftButton); }
+  CPageCom& com() { return dialog->comPage(); }
+  CPageSetup& setup() { return dialog->setupPage(); }
+  std::string configValue(const char* key) {
+    const std::string text = readFile("config.ini");
+    const auto at = text.find(std::string(key) + "=");
+    if (at == std::string::npos) return "(missing)";
+    const auto start = at + std::string(key).size() + 1;
+    return text.substr(start, text.find('\n', start) - start);
+  }
+
+  TempDir dir;
+  std::unique_ptr<CVelmoraDlg> dialog;
+};
+
+TEST_F(SettingsPagesTest, WithoutAnyPortTheListIsEmptyAndOpenFails) {
+  startWindow();
+  EXPECT_EQ(dismissMessageBoxes(), QStringList{"串口打开失败！"});
+  click(dialog->button(1003));
+  EXPECT_EQ(com().portList().count(), 0);
+  EXPECT_FALSE(com().portList().isEnabled());
+  click(com().openButton());
+  EXPECT_EQ(dismissMessageBoxes(), QStringList{"串口打开失败！"});
+  EXPECT_FALSE(dialog->control().link().isOpen());
+}
+
+TEST_F(SettingsPagesTest, OpenAppliesTheChoiceAndStoresWhatWasApplied) {
+  SimulatedLine line(3, {"--slaves", "2"});
+  startWindow();
+  EXPECT_TRUE(dismissMessageBoxes().isEmpty());
+  EXPECT_EQ(com().portList().itemText(com().portList().count() - 1), "COM3");  // listed before it was opened
+  EXPECT_EQ(com().baudList().count(), 4);
+  EXPECT_EQ(com().parityList().itemText(2), "偶校验");
+
+  click(dialog->button(1003));  // shown while open: the stored port, the lists locked
+  EXPECT_EQ(com().portList().currentText(), "COM3");
+  EXPECT_EQ(com().baudList().currentText(), "4800");
+  EXPECT_EQ(com().parityList().currentIndex(), 2);
+  EXPECT_FALSE(com().portList().isEnabled());
+  EXPECT_FALSE(com().baudList().isEnabled());
+  screenshot(*dialog, "communication-page");
+
+  click(com().closeButton());
+  EXPECT_FALSE(dialog->control().link().isOpen());
+  EXPECT_TRUE(com().baudList().isEnabled());
+  EXPECT_EQ(com().portList().currentText(), "COM3");  // listed anew, the last one chosen
+
+  com().baudList().setCurrentIndex(-1);  // nothing chosen: the port's own rate is kept
+  com().parityList().setCurrentIndex(1);
+  click(com().openButton());
+  EXPECT_EQ(dismissMessageBoxes(), QStringList{"串口打开成功！"});
+  EXPECT_TRUE(dialog->control().link().isOpen());
+  EXPECT_FALSE(com().parityList().isEnabled());
+  const int ownRate = dialog->control().link().lineState()->baud;
+  EXPECT_EQ(configValue("端口"), "3");
+  EXPECT_EQ(configValue("波特率"), std::to_string(ownRate));
+  EXPECT_EQ(configValue("校验方式"), "1");
+}
+
+TEST_F(SettingsPagesTest, RadiosChangeTheCountInMemoryOnlyUntilSave) {
+  startWindow();
+  dismissMessageBoxes();
+  click(dialog->button(1004));  // labels in the grid
+  click(dialog->button(1002));
+  EXPECT_TRUE(setup().radio(2).isChecked());  // preset from the stored count
+  EXPECT_EQ(setup().lowerLimitEdit().text(), "0");
+  EXPECT_TRUE(setup().historyCheck().isChecked());
+  click(setup().radio(3));
+  EXPECT_EQ(dialog->control().state().concentratorCountText.get(), "3");
+  EXPECT_FALSE(dialog->control().state().grid.hasRows());
+  setup().lowerLimitEdit().setText("7");  // typed, not saved
+  click(dialog->button(1004));
+  click(dialog->button(1002));
+  EXPECT_EQ(setup().lowerLimitEdit().text(), "7");  // still in the edit
+  EXPECT_EQ(dialog->control().state().lowerLimit, 0);
+  EXPECT_EQ(readFile("config.ini"), kConfig);
+}
+
+TEST_F(SettingsPagesTest, SaveStoresTheTextsAsTypedAndPutsTheNumbersInForce) {
+  startWindow();
+  dismissMessageBoxes();
+  click(dialog->button(1002));
+  struct Case {
+    const char* lower;
+    const char* upper;
+    std::int32_t lowerInForce, upperInForce;
+    bool warned;
+  };
+  const Case cases[] = {
+      {"abc", "30", 0, 30, true},
+      {"12.5", "40000", 12, 40000, false},
+  };
+  for (const Case& c : cases) {
+    setup().lowerLimitEdit().setText(c.lower);
+    setup().upperLimitEdit().setText(c.upper);
+    click(setup().saveButton());
+    ASSERT_NE(testing::openMessageBox(), nullptr);
+    EXPECT_EQ(testing::openMessageBox()->informativeText().isEmpty(), !c.warned) << c.lower;
+    EXPECT_EQ(dismissMessageBoxes(), QStringList{"系统配置保存成功！"});
+    EXPECT_EQ(configValue("温度下限"), c.lower);
+    EXPECT_EQ(configValue("温度上限"), c.upper);
+    EXPECT_EQ(dialog->control().state().lowerLimit, c.lowerInForce);
+    EXPECT_EQ(dialog->control().state().upperLimit, c.upperInForce);
+  }
+  setup().historyCheck().setChecked(false);
+  setup().pointCountEdit().setText("63");
+  click(setup().saveButton());
+  EXPECT_TRUE(testing::openMessageBox()->informativeText().contains("62"));
+  dismissMessageBoxes();
+  EXPECT_EQ(configValue("历史数据"), "0");
+  EXPECT_EQ(dialog->control().state().historyEnabled, 0);
+  EXPECT_EQ(dialog->control().state().pointCount, 63);
+  screenshot(*dialog, "acquisition-settings-page");
+}
+
+TEST_F(SettingsPagesTest, ASaveThatCannotBeWrittenSaysSoAndStillTakesEffect) {
+  startWindow();
+  dismissMessageBoxes();
+  std::filesystem::remove("config.ini");
+  std::filesystem::create_directory("config.ini");
+  click(dialog->button(1002));
+  setup().upperLimitEdit().setText("45");
+  click(setup().saveButton());
+  EXPECT_EQ(dismissMessageBoxes(), QStringList{"系统配置保存失败！"});
+  EXPECT_EQ(dialog->control().state().upperLimit, 45);
+}
+
+TEST_F(SettingsPagesTest, EnterAndEscapeDoNothingOnTheSettingsPage) {
+  startWindow();
+  dismissMessageBoxes();
+  click(dialog->button(1002));
+  setup().upperLimitEdit().setFocus();
+  setup().upperLimitEdit().setText("99");
+  QTest::keyClick(&setup().upperLimitEdit(), Qt::Key_Return);
+  QTest::keyClick(&setup().upperLimitEdit(), Qt::Key_Escape);
+  EXPECT_TRUE(dialog->isVisible());
+  EXPECT_TRUE(setup().isVisible());
+  EXPECT_TRUE(dismissMessageBoxes().isEmpty());
+  EXPECT_EQ(configValue("温度上限"), "30");
+}
+
+TEST_F(SettingsPagesTest, APulledAdapterIsToldOnceAndAcquisitionGoesOnWhenItReturns) {
+  SimulatedLine line(3, {"--slaves", "2", "--vanish-for", "400"});
+  startWindow();
+  click(dialog->button(1001));
+  line.vanish();
+  ASSERT_TRUE(within([] { return testing::openMessageBox() != nullptr; }));
+  EXPECT_EQ(dismissMessageBoxes(), QStringList{"串口已断开，正在每秒重试连接……"});
+  EXPECT_TRUE(com().portList().isEnabled());  // the operator may choose another port meanwhile
+  ASSERT_TRUE(within([] { return testing::openMessageBox() != nullptr; }));
+  EXPECT_EQ(dismissMessageBoxes(), QStringList{"串口已重新连接，采集继续。"});
+  EXPECT_FALSE(com().portList().isEnabled());
+  auto& model = dialog->dataPage().model();
+  ASSERT_TRUE(within([&] {
+    dialog->control().OnTimer(kPollTimerId);
+    QTest::qWait(30);
+    return !model.data(model.index(0, 2), Qt::DisplayRole).toString().isEmpty();
+  }));
+  EXPECT_TRUE(dismissMessageBoxes().isEmpty());
+}
+
+}  // namespace
+}  // namespace velmora::ui

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QTest>
+#include <cstdlib>
+
+namespace velmora::testing {
+
+// Pumps the event loop until `done` holds or `timeoutMs` passes.
+template <typename Done>
+bool within(Done done, int timeoutMs = 5000) {
+  return QTest::qWaitFor(done, timeoutMs);
+}
+
+// Screenshots for a person to look at, when VELMORA_SCREENSHOTS names a folder.
+inline void screenshot(QWidget& widget, const char* name) {
+  if (const char* dir = std::getenv("VELMORA_SCREENSHOTS"))
+    widget.grab().save(QString::fromUtf8(dir) + "/" + name + ".png");
+}
+
+// The message boxes open now, oldest first.
+inline QList<QMessageBox*> openMessageBoxes() {
+  QList<QMessageBox*> boxes;
+  for (QWidget* widget : QApplication::topLevelWidgets())
+    if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) boxes << box;
+  return boxes;
+}
+
+inline QMessageBox* openMessageBox() {
+  const auto boxes = openMessageBoxes();
+  return boxes.isEmpty() ? nullptr : boxes.front();
+}
+
+// Closes every open box, as the operator's OK; returns their texts.
+inline QStringList dismissMessageBoxes() {
+  QApplication::processEvents();  // boxes asked for from other threads come through the event loop
+  QStringList texts;
+  for (QMessageBox* box : openMessageBoxes()) {
+    texts << box->text();
+    box->accept();
+  }
+  QApplication::processEvents();
+  return texts;
+}
+
+}  // namespace velmora::testing
