@@ -6,6 +6,13 @@
 
 namespace velmora {
 
+std::string lineStateFailureText(const tty::LineState& state, std::error_code error) {
+  char text[128];
+  std::snprintf(text, sizeof text, "SetState(%d, %d, %d, %d), Fail. Code:%d", state.baud, state.parity, 8, 0,
+                error.value());
+  return text;
+}
+
 AcquisitionControl::AcquisitionControl(AcquisitionHost& host, AcquisitionOptions options)
     : host_(host),
       settingsFile_(options.settingsPath),
@@ -55,12 +62,7 @@ void AcquisitionControl::openStoredPort() {
   }
   if (!link_.lineState()) return;
   const tty::LineState wanted{parseNumber(settings_.baudText), lowByte(settings_.parityText)};
-  if (const auto error = link_.setLineState(wanted)) {
-    char text[128];
-    std::snprintf(text, sizeof text, "SetState(%d, %d, %d, %d), Fail. Code:%d", wanted.baud, wanted.parity, 8, 0,
-                  error.value());
-    host_.showMessage("", text);
-  }
+  if (const auto error = link_.setLineState(wanted)) host_.showMessage("", lineStateFailureText(wanted, error));
 }
 
 void AcquisitionControl::OnStartStop() {

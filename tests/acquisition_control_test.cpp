@@ -85,6 +85,15 @@ TEST_F(AcquisitionTest, StartsWithTheStoredPortClosedAndSaysSoOnce) {
   EXPECT_EQ(run.host.messages().size(), 1u);
 }
 
+TEST_F(AcquisitionTest, ALineStateThePortRefusesIsReportedWithWhatWasTried) {
+  writeFile("config.ini", "[串口配置]\n端口=259\n波特率=NoSet\n校验方式=258\n");  // COM3, parity 2
+  SimulatedLine line(3);
+  HeadlessAcquisition run;
+  run.startUp();
+  EXPECT_TRUE(run.control().link().isOpen());
+  EXPECT_EQ(run.host.messages(), (std::vector<Message>{{"", "SetState(0, 2, 8, 0), Fail. Code:22"}}));
+}
+
 TEST_F(AcquisitionTest, ARequestRaisedBeforeAStopIsStillSentAndShown) {
   writeFile("config.ini", config("1", "3"));
   SimulatedLine line(3, {"--slaves", "1"});

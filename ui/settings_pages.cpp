@@ -1,7 +1,6 @@
 #include "ui/settings_pages.h"
 
 #include <QKeyEvent>
-#include <cstdio>
 
 #include "settings/number_text.h"
 #include "settings/settings_check.h"
@@ -142,12 +141,8 @@ void CPageCom::OnOpen() {
   tty::LineState wanted = current;
   if (baudList_->currentIndex() >= 0) wanted.baud = kBaudRates[baudList_->currentIndex()];
   if (parityList_->currentIndex() >= 0) wanted.parity = parityList_->currentIndex();
-  if (const std::error_code error = link.setLineState(wanted)) {
-    char text[128];
-    std::snprintf(text, sizeof text, "SetState(%d, %d, %d, %d), Fail. Code:%d", wanted.baud, wanted.parity, 8, 0,
-                  error.value());
-    showMessageBox(this, {}, QString::fromUtf8(text));
-  }
+  if (const std::error_code error = link.setLineState(wanted))
+    showMessageBox(this, {}, fromStd(lineStateFailureText(wanted, error)));
   setListsEnabled(false);
   if (const std::error_code error = control_.saveSerialSettings(port, wanted.baud, wanted.parity))
     showMessageBox(this, QStringLiteral("Corvale"), QStringLiteral("串口配置保存失败！"), fromStd(error.message()));
