@@ -76,7 +76,7 @@ void PollWorker::processReply() {
   if (frame[2] != 4 * pointCount || length < replyLength(pointCount)) return;
   if (address == 0 || address > concentrators) return;
 
-  exceptionReported_[address] = false;
+  if (address < static_cast<int>(exceptionReported_.size())) exceptionReported_[address] = false;
   if (address == 1) {
     // A concentrator that does not answer in this scan leaves NaN in its columns, never old values.
     scan_.emplace(static_cast<std::size_t>(lowByte(countText)) * pointCount, std::numeric_limits<float>::quiet_NaN());
@@ -84,8 +84,10 @@ void PollWorker::processReply() {
   for (int point = 0; point < pointCount; ++point) showPoint(address, point, pointCount, &frame[3 + 4 * point]);
 
   if (address == concentrators) {
-    if (state_.historyEnabled != 0 && scan_)
-      history_.AppendScan(scan_->data(), static_cast<std::uint8_t>(lowByte(countText) * pointCount));
+    // The settings may have changed since the scan opened: never log past the values it holds.
+    const std::size_t count =
+        std::min<std::size_t>(static_cast<std::uint8_t>(lowByte(countText) * pointCount), scan_ ? scan_->size() : 0);
+    if (state_.historyEnabled != 0 && scan_) history_.AppendScan(scan_->data(), static_cast<std::uint8_t>(count));
     scan_.reset();
   }
   host_.refreshDataPage();

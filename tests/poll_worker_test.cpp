@@ -131,6 +131,29 @@ TEST_F(PollWorkerTest, DropsWhatIsNotAReplyOfTheConfiguredLine) {
   EXPECT_EQ(host.refreshes(), 0);
 }
 
+// A count text beyond 4 lets any address through; nothing may index past the four concentrators.
+TEST_F(PollWorkerTest, ACountBeyondFourLetsHighAddressesThroughHarmlessly) {
+  state.concentratorCountText.set("300");
+  state.receiveRing.appendReceived(reply(200, std::vector<std::uint32_t>(10, bits(1.0f))), 10);
+  worker.processReply();  // the ring would not flag it; the worker must still cope
+  EXPECT_EQ(host.refreshes(), 1);
+  EXPECT_EQ(state.grid.cellText(0, 2), "");  // point 1990 has no cell
+}
+
+// The operator may change the count between the replies of one scan; the row never reads past it.
+TEST_F(PollWorkerTest, AScanClosedUnderLargerSettingsLogsOnlyWhatItHolds) {
+  state.historyEnabled = 1;
+  state.concentratorCountText.set("1");
+  state.pointCount = 1;
+  deliver(reply(1, {bits(1.0f)}));  // opens and closes a scan of one value
+  state.concentratorCountText.set("2");
+  deliver(reply(1, {bits(2.0f)}));  // opens a scan of 2 x 1 values
+  state.pointCount = 4;
+  deliver(reply(2, std::vector<std::uint32_t>(4, bits(3.0f))));  // closes it: 2 x 4 = 8 > 2
+  const std::string text = readFile("History.csv");
+  EXPECT_TRUE(text.ends_with(",2.000000,nan\r\n")) << text;
+}
+
 TEST_F(PollWorkerTest, LogsEachClosedScanWithNanForConcentratorsThatWereNotHeard) {
   state.historyEnabled = 1;
   state.concentratorCountText.set("3");

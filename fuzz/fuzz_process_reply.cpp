@@ -1,0 +1,36 @@
+// processReply on arbitrary frames, with an arbitrary concentrator count, point count and limits.
+#include "acquisition/poll_worker.h"
+#include "support/recording_host.h"
+
+#include <filesystem>
+
+namespace {
+
+struct Worker {
+  velmora::testing::RecordingHost host;
+  velmora::AcquisitionState state;
+  velmora::SerialLink link;  // never opened: requests go nowhere
+  velmora::HistoryLog history{std::filesystem::temp_directory_path() / "velmora-fuzz-history"};
+  velmora::PollWorker worker{state, link, history, host};
+  Worker() {
+    std::filesystem::create_directories(std::filesystem::temp_directory_path() / "velmora-fuzz-history");
+    velmora::fillLabels(state.grid, 4, 18);
+  }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+  static Worker w;
+  if (size < 4) return 0;
+  static const char* const counts[] = {"1", "2", "3", "4", " 2", "0", "x", "300"};
+  w.state.concentratorCountText.set(counts[bytes[0] % 8]);
+  w.state.pointCount = bytes[1];
+  w.state.lowerLimit = static_cast<std::int8_t>(bytes[2]);
+  w.state.upperLimit = static_cast<std::int8_t>(bytes[3]);
+  w.state.historyEnabled = bytes[0] & 0x80;
+  w.state.receiveRing.reset();
+  w.state.receiveRing.appendReceived({bytes + 4, size - 4}, w.state.pointCount);
+  w.worker.processReply();  // whatever the ring thought of it
+  return 0;
+}
