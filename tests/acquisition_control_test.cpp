@@ -148,6 +148,18 @@ TEST_F(AcquisitionTest, WithLoggingOffNoScanOutlivesItself) {
   EXPECT_FALSE(std::filesystem::exists("History.csv"));
 }
 
+TEST_F(AcquisitionTest, TearDownWhileThePortIsDownReturns) {
+  writeFile("config.ini", config("2", "2"));
+  SimulatedLine line(3, {"--vanish-for", "60000"});
+  HeadlessAcquisition run;
+  run.startAcquiring();
+  line.vanish();
+  ASSERT_TRUE(testing::eventually([&] { return run.host.linkChanges() == std::vector<bool>{false}; }));
+  run.tickUntil([] { return false; }, 3);  // requests into a lost line go nowhere
+  auto done = std::async(std::launch::async, [&] { run.tearDown(); });
+  EXPECT_EQ(done.wait_for(10s), std::future_status::ready) << "tear-down hangs";
+}
+
 TEST_F(AcquisitionTest, TearDownDuringARunningAcquisitionReturns) {
   writeFile("config.ini", config("4", "18"));
   SimulatedLine line(3, {"--slaves", "4"});

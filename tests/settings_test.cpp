@@ -177,6 +177,21 @@ TEST_F(SettingsFileTest, BytesThatAreNeitherEncodingSurviveASave) {
   EXPECT_EQ(file.Load().portText, "4");
 }
 
+TEST_F(SettingsFileTest, AHugeFileAndAHugeValueComeBackWhole) {
+  const std::string longValue(100000, '7');
+  std::string text;
+  while (text.size() < 10 * 1024 * 1024) text += "; a comment line that someone left in the file, again and again\n";
+  text += "[系统配置]\n温度上限=" + longValue + "\n";
+  writeFile("config.ini", text);
+  SettingsValues v = file.Load();
+  EXPECT_EQ(v.upperLimitText, longValue);
+  EXPECT_EQ(parseNumber(v.upperLimitText), INT32_MAX);
+  v.portText = "2";
+  ASSERT_FALSE(file.SaveSerial(v));
+  EXPECT_EQ(readFile("config.ini").substr(0, text.size()), text);
+  EXPECT_EQ(file.Load().upperLimitText, longValue);
+}
+
 TEST_F(SettingsFileTest, AFailedWriteIsReportedAndLeavesNothingBehind) {
   std::filesystem::create_directory("config.ini");
   EXPECT_FALSE(file.CreateIfMissing());  // a file of that name exists, so nothing is written

@@ -147,6 +147,15 @@ TEST_F(MainWindowTest, ExitEndsTheWindowAndTearDownReturns) {
   }
 }
 
+TEST_F(MainWindowTest, TearDownReturnsWhileAMessageBoxIsOpen) {
+  std::filesystem::remove("ports/COM3");  // the stored port is gone: start-up says so in a box
+  dialog->OnInitDialog();
+  ASSERT_TRUE(within([] { return openMessageBox() != nullptr; }));
+  EXPECT_EQ(openMessageBox()->text(), "串口打开失败！");
+  dialog.reset();
+  EXPECT_EQ(openMessageBox(), nullptr);
+}
+
 TEST_F(MainWindowTest, AboutBoxCarriesTheProductTitle) {
   dialog->OnInitDialog();
   QString title;
