@@ -125,9 +125,14 @@ void PollWorker::reportException(const RingBytes& frame, std::size_t length) {
 void PollWorker::sendNextRequest() {
   const std::uint8_t address = state_.currentAddress;
   const ReadRequest request = buildReadRequest(address, state_.pointCount);
+  // A new round begins: a scan still open lost its last reply, and must not take this round's.
+  if (address == 1) scan_.reset();
   state_.requestPending = false;
-  link_.write(request.data(), request.size());
+  // Emptied before the request leaves, not after: on a fast line the reply can be in before the
+  // write returns, and a reset then would leave an older reply at the start for the worker to take
+  // again while this one is lost.
   state_.receiveRing.reset();
+  link_.write(request.data(), request.size());
   state_.currentAddress = nextAddress(address, state_.concentratorCountText.get());
 }
 

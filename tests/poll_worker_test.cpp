@@ -169,6 +169,21 @@ TEST_F(PollWorkerTest, LogsEachClosedScanWithNanForConcentratorsThatWereNotHeard
   EXPECT_EQ(state.grid.cellText(4, 2), "6.5 ℃");
 }
 
+// The last reply of one round and the first of the next are lost: the next round's values must
+// not finish the old round's scan.
+TEST_F(PollWorkerTest, ARoundThatLostItsLastReplyIsNotFinishedByTheNext) {
+  state.historyEnabled = 1;
+  state.pointCount = 1;
+  worker.sendNextRequest();  // round 1: address 1
+  deliver(reply(1, {bits(1.0f)}));
+  worker.sendNextRequest();  // address 2: no reply
+  worker.sendNextRequest();  // round 2: address 1, no reply
+  worker.sendNextRequest();  // address 2
+  deliver(reply(2, {bits(2.0f)}));
+  EXPECT_FALSE(std::filesystem::exists("History.csv"));
+  EXPECT_EQ(state.grid.cellText(1, 2), "2.0 ℃");
+}
+
 TEST_F(PollWorkerTest, ReportsExceptionRepliesOncePerConcentratorUntilItRecovers) {
   std::vector<std::uint8_t> exception{0x02, 0x83, 0x06};
   const std::uint16_t crc = modbusCrc16(exception);

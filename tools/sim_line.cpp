@@ -89,7 +89,8 @@ void Concentrators::fillRegisters(int slave, double seconds) {
   std::uint16_t* words = modbus_->registers[slave - 1]->tab_registers;
   for (int point = 1; kFirstRegister + 2 * point <= kRegisters; ++point) {
     const auto fixed = fixed_.find({slave, point});
-    const std::optional<float> value = fixed != fixed_.end() ? fixed->second : defaultValue(slave, point, seconds);
+    std::optional<float> value = fixed != fixed_.end() ? fixed->second : defaultValue(slave, point, seconds);
+    if (tagged_) value = static_cast<float>(slave * 10000 + asked_[slave - 1] % 10000);
     // Most significant byte first on the wire, built from the float's bits rather than with
     // libmodbus's float setters, whose byte order differs between versions.
     const std::uint32_t bits = value ? std::bit_cast<std::uint32_t>(*value) : 0xFFFFFFFFu;
@@ -102,6 +103,7 @@ std::vector<std::uint8_t> Concentrators::reply(std::span<const std::uint8_t> req
   if (request.size() < 4) return {};
   const int slave = request[0];
   if (slave < 1 || slave > count_) return {};
+  ++asked_[slave - 1];
   fillRegisters(slave, seconds);
 
   modbus_set_slave(modbus_->context, slave);

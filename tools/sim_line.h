@@ -32,6 +32,12 @@ class Concentrators {
   // A point (from 1) that always reads this value, or the silent pattern for nothing.
   void fixPoint(int slave, int point, std::optional<float> value);
 
+  // Every point of a reply reads slave x 10000 + the slave's reply count (mod 10000), so that a
+  // master's record shows which reply each value came from.
+  void tagValues() { tagged_ = true; }
+  // How many requests the concentrator has been asked so far.
+  int asked(int slave) const { return asked_[slave - 1]; }
+
   // The reply of the addressed concentrator to one request frame, or nothing when none of them
   // answers it (another address, a damaged request). `busy` answers with an exception instead.
   std::vector<std::uint8_t> reply(std::span<const std::uint8_t> request, bool busy, double seconds);
@@ -43,6 +49,8 @@ class Concentrators {
   struct Modbus;
   Modbus* modbus_;
   std::map<std::pair<int, int>, std::optional<float>> fixed_;
+  bool tagged_ = false;
+  int asked_[kMaxSlaves] = {};
 };
 
 // The value of a point that nothing fixes: most drift slowly within 2 to 8 degrees, every seventh

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -52,6 +53,12 @@ Options:
                            wrong-address  the reply carries address 0
                            wrong-count    the reply's byte count is off by 4
                            flood          300 stray bytes instead of the reply
+      --fault-rate PCT   besides the switched faults, give each reply one fault at random
+                         (all but split) with this chance in percent, from --seed
+      --seed N           seed of the random faults (default: 1)
+      --tagged           every point of a reply reads SLAVE x 10000 + how often that slave
+                         has been asked (mod 10000): a master's record shows each value's reply
+      --log FILE         one line per request answered or not: SLAVE COUNT FAULT (- for none)
       --vanish-after N   after N requests, vanish as a pulled adapter does: the device goes
                          away, and returns after --vanish-for
       --vanish-for MS    how long the line stays away (default: 3000)
@@ -86,6 +93,10 @@ struct Options {
   std::map<Fault, unsigned> faults;  // fault -> bit mask of slaves (bit 1 for slave 1, ...)
   long vanishAfter = -1;
   int vanishForMs = 3000;
+  bool tagged = false;
+  double faultRate = 0;
+  unsigned seed = 1;
+  std::string log;
   bool quiet = false;
 };
 
@@ -121,7 +132,7 @@ void addFault(Options& options, const std::string& spec) {
 }
 
 Options parse(int argc, char** argv) {
-  enum { kDevice = 1000, kBaud, kParity, kValues, kVanishAfter, kVanishFor };
+  enum { kDevice = 1000, kBaud, kParity, kValues, kVanishAfter, kVanishFor, kTagged, kFaultRate, kSeed, kLog };
   const option longOptions[] = {
       {"dir", required_argument, nullptr, 'd'},
       {"com", required_argument, nullptr, 'c'},
@@ -133,6 +144,10 @@ Options parse(int argc, char** argv) {
       {"fault", required_argument, nullptr, 'f'},
       {"vanish-after", required_argument, nullptr, kVanishAfter},
       {"vanish-for", required_argument, nullptr, kVanishFor},
+      {"tagged", no_argument, nullptr, kTagged},
+      {"fault-rate", required_argument, nullptr, kFaultRate},
+      {"seed", required_argument, nullptr, kSeed},
+      {"log", required_argument, nullptr, kLog},
       {"quiet", no_argument, nullptr, 'q'},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
@@ -172,6 +187,18 @@ Options parse(int argc, char** argv) {
         break;
       case kVanishFor:
         options.vanishForMs = number(optarg, 0, 3600000, "--vanish-for");
+        break;
+      case kTagged:
+        options.tagged = true;
+        break;
+      case kFaultRate:
+        options.faultRate = number(optarg, 0, 100, "--fault-rate") / 100.0;
+        break;
+      case kSeed:
+        options.seed = static_cast<unsigned>(number(optarg, 0, 1 << 30, "--seed"));
+        break;
+      case kLog:
+        options.log = optarg;
         break;
       case 'q':
         options.quiet = true;
@@ -314,6 +341,13 @@ int main(int argc, char** argv) {
   action.sa_handler = onSignal;  // no SA_RESTART: poll must return to look at the flags
   for (const int signal : {SIGINT, SIGTERM, SIGUSR1}) ::sigaction(signal, &action, nullptr);
 
+  if (options.tagged) concentrators.tagValues();
+  std::mt19937 random(options.seed);
+  std::FILE* log = options.log.empty() ? nullptr : std::fopen(options.log.c_str(), "w");
+  if (!options.log.empty() && !log) fail(options.log + ": " + std::strerror(errno));
+  constexpr Fault kRandomFaults[] = {Fault::Silent,       Fault::BadCrc,     Fault::Garbage, Fault::Exception,
+                                     Fault::WrongAddress, Fault::WrongCount, Fault::Flood};
+
   LineEnd line(options);
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::uint8_t> frame;
@@ -347,11 +381,19 @@ int main(int argc, char** argv) {
     }
     if (frame.empty()) continue;
     const int slave = frame[0];
-    const auto faults = faultsFor(options, slave);
+    auto faults = faultsFor(options, slave);
+    if (std::uniform_real_distribution<double>(0, 1)(random) < options.faultRate)
+      faults.insert(kRandomFaults[std::uniform_int_distribution<std::size_t>(0, std::size(kRandomFaults) - 1)(random)]);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     auto reply = concentrators.reply(frame, faults.contains(Fault::Exception), seconds);
     frame.clear();
-    if (!reply.empty()) send(line.fd(), velmora::sim::onTheWire(std::move(reply), faults));
+    const bool answered = !reply.empty();
+    if (answered) send(line.fd(), velmora::sim::onTheWire(std::move(reply), faults));
+    if (log && slave >= 1 && slave <= options.slaves) {
+      const char* what = !answered ? "unanswered" : faults.empty() ? "-" : velmora::sim::faultName(*faults.begin());
+      std::fprintf(log, "%d %d %s\n", slave, concentrators.asked(slave), what);
+      std::fflush(log);
+    }
     ++requests;
   }
   return 0;

@@ -1,0 +1,169 @@
+// A long headless acquisition against velmora-sim with faults switched on at random from a fixed
+// seed. Every reply carries its concentrator and its count in its values, so the history shows
+// which reply each value came from. VELMORA_SOAK_REQUESTS sets the length (scripts/soak: 96,000
+// requests, a day at the real pace); the test-only tick follows the line rather than the clock.
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "support/headless_acquisition.h"
+#include "support/simulated_line.h"
+#include "support/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::HeadlessAcquisition;
+using testing::readFile;
+using testing::SimulatedLine;
+using testing::TempDir;
+using testing::writeFile;
+
+constexpr int kConcentrators = 4;
+constexpr int kPoints = 2;
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return -1;
+}
+
+int threadCount() {
+  int count = 0;
+  if (DIR* tasks = ::opendir("/proc/self/task")) {
+    while (const dirent* entry = ::readdir(tasks)) count += entry->d_name[0] != '.';
+    ::closedir(tasks);
+  }
+  return count;
+}
+
+// What the line did with one request, as velmora-sim logs it.
+struct Answer {
+  int slave = 0;
+  int count = 0;
+  bool clean = false;
+};
+
+class SimulatorLog {
+ public:
+  explicit SimulatorLog(const char* path) : path_(path) {}
+  // The next line, waiting for the simulator to write it.
+  std::optional<Answer> next(std::chrono::milliseconds timeout = 2s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (!in_.is_open()) in_.open(path_);
+      std::string line;
+      if (in_.is_open() && std::getline(in_, line) && !in_.eof()) {
+        std::istringstream fields(line);
+        Answer answer;
+        std::string fault;
+        fields >> answer.slave >> answer.count >> fault;
+        answer.clean = fault == "-";
+        if (fault == "exception") ++exceptions;
+        ++faults[fault];
+        return answer;
+      }
+      in_.clear();
+      if (!line.empty()) in_.seekg(-static_cast<std::streamoff>(line.size()), std::ios::cur);
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(100us);
+    }
+  }
+  int exceptions = 0;
+  std::map<std::string, int> faults;
+
+ private:
+  const char* path_;
+  std::ifstream in_;
+};
+
+TEST(Soak, EveryScanIsLoggedOnceAndNothingLeaksOrLingers) {
+  const char* configured = std::getenv("VELMORA_SOAK_REQUESTS");
+  const int requests = configured ? std::atoi(configured) : 2000;
+  const int threadsBefore = threadCount();
+  TempDir dir;
+  writeFile("config.ini",
+            "[串口配置]\n端口=3\n波特率=9600\n校验方式=2\n[系统配置]\n集中器配置=4\n温度下限=0\n"
+            "温度上限=10\n变量点数=2\n历史数据=1\n");
+  // About 110 bytes a row: one roll-over somewhere past the middle of the run.
+  const std::uint64_t rollOver = static_cast<std::uint64_t>(requests) / kConcentrators * 110 * 6 / 10;
+  SimulatedLine line(3, {"--slaves", "4", "--tagged", "--fault-rate", "15", "--seed", "7", "--log", "line.log"});
+  SimulatorLog log("line.log");
+
+  long residentAfterWarmUp = 0;
+  std::map<int, int> cleanRotations;  // rotation -> clean answers of slaves 1 and 4
+  {
+    HeadlessAcquisition run(AcquisitionOptions{ComPorts("ports", false), "config.ini", ".", rollOver});
+    run.startAcquiring();
+    for (int i = 0; i < requests; ++i) {
+      const int refreshes = run.host.refreshes();
+      run.tick();
+      const auto answer = log.next();
+      ASSERT_TRUE(answer) << "no answer to request " << i;
+      ASSERT_EQ(answer->slave, i % kConcentrators + 1) << "request " << i;
+      // A clean reply is shown before the next request; a damaged one never is.
+      if (answer->clean) {
+        ASSERT_TRUE(run.host.waitForRefreshes(refreshes + 1, 2s)) << "request " << i;
+      } else {
+        // Let the damaged reply's bytes land before the next request, as the real tick does.
+        std::this_thread::sleep_for(20ms);
+        run.host.call([] {});
+      }
+      if (answer->clean && (answer->slave == 1 || answer->slave == kConcentrators))
+        ++cleanRotations[i / kConcentrators];
+      if (i == requests / 10) residentAfterWarmUp = residentKiB();
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(run.host.refreshes(), log.faults["-"]) << "a reply shown twice, or a damaged one shown";
+    EXPECT_LE(static_cast<int>(run.host.messages().size()), log.exceptions);
+    EXPECT_LT(residentKiB() - residentAfterWarmUp, 1024) << "resident memory grew";
+  }
+  EXPECT_EQ(threadCount(), threadsBefore) << "a thread outlived the acquisition";
+
+  // Each scan whose first and last concentrator were heard has exactly one row, across the roll-over.
+  int expectedRows = 0;
+  for (const auto& [rotation, clean] : cleanRotations) expectedRows += clean == 2;
+  ASSERT_TRUE(std::filesystem::exists("History-old.csv")) << "no roll-over happened";
+  const std::string rows = readFile("History-old.csv") + readFile("History.csv");
+  std::istringstream in(rows);
+  int rowCount = 0;
+  int lastCount = -1;
+  for (std::string row; std::getline(in, row);) {
+    if (row.rfind("Time", 0) == 0) continue;
+    ++rowCount;
+    std::istringstream fields(row.substr(17));
+    std::string field;
+    int scanCount = -1;
+    for (int v = 0; std::getline(fields, field, ','); ++v) {
+      if (field.empty()) continue;
+      const double value = std::stod(field);
+      if (std::isnan(value)) continue;  // that concentrator's reply was damaged
+      const int slave = static_cast<int>(value) / 10000;
+      const int count = static_cast<int>(value) % 10000;
+      ASSERT_EQ(slave, (v - 1) / kPoints + 1) << "a value credited to the wrong concentrator: " << row;
+      if (scanCount < 0) scanCount = count;
+      ASSERT_EQ(count, scanCount) << "values of different scans in one row: " << row;
+    }
+    ASSERT_NE(scanCount, lastCount) << "a reply processed twice: " << row;
+    lastCount = scanCount;
+    cleanRotations.erase(scanCount - 1);
+  }
+  EXPECT_EQ(rowCount, expectedRows);
+  for (const auto& [rotation, clean] : cleanRotations)
+    EXPECT_NE(clean, 2) << "round " << rotation << " was heard from first to last but has no row";
+
+  std::ostringstream faults;
+  for (const auto& [fault, count] : log.faults) faults << fault << "=" << count << " ";
+  std::cout << "soak: " << requests << " requests, " << rowCount << " rows, faults: " << faults.str()
+            << "resident after warm-up " << residentAfterWarmUp << " KiB, at the end " << residentKiB() << " KiB\n";
+}
+
+}  // namespace
+}  // namespace velmora
