@@ -25,6 +25,13 @@ using testing::SimulatedLine;
 using testing::TempDir;
 using testing::writeFile;
 
+// A sanitizer's own memory and its own thread would be counted as ours.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuresProcess = false;
+#else
+constexpr bool kMeasuresProcess = true;
+#endif
+
 constexpr int kConcentrators = 4;
 constexpr int kPoints = 2;
 
@@ -123,9 +130,9 @@ TEST(Soak, EveryScanIsLoggedOnceAndNothingLeaksOrLingers) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(run.host.refreshes(), log.faults["-"]) << "a reply shown twice, or a damaged one shown";
     EXPECT_LE(static_cast<int>(run.host.messages().size()), log.exceptions);
-    EXPECT_LT(residentKiB() - residentAfterWarmUp, 1024) << "resident memory grew";
+    if (kMeasuresProcess) EXPECT_LT(residentKiB() - residentAfterWarmUp, 1024) << "resident memory grew";
   }
-  EXPECT_EQ(threadCount(), threadsBefore) << "a thread outlived the acquisition";
+  if (kMeasuresProcess) EXPECT_EQ(threadCount(), threadsBefore) << "a thread outlived the acquisition";
 
   // Each scan whose first and last concentrator were heard has exactly one row, across the roll-over.
   int expectedRows = 0;
