@@ -130,9 +130,13 @@ TEST(Soak, EveryScanIsLoggedOnceAndNothingLeaksOrLingers) {
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(run.host.refreshes(), log.faults["-"]) << "a reply shown twice, or a damaged one shown";
     EXPECT_LE(static_cast<int>(run.host.messages().size()), log.exceptions);
-    if (kMeasuresProcess) EXPECT_LT(residentKiB() - residentAfterWarmUp, 1024) << "resident memory grew";
+    if (kMeasuresProcess) {
+      EXPECT_LT(residentKiB() - residentAfterWarmUp, 1024) << "resident memory grew";
+    }
   }
-  if (kMeasuresProcess) EXPECT_EQ(threadCount(), threadsBefore) << "a thread outlived the acquisition";
+  if (kMeasuresProcess) {
+    EXPECT_EQ(threadCount(), threadsBefore) << "a thread outlived the acquisition";
+  }
 
   // Each scan whose first and last concentrator were heard has exactly one row, across the roll-over.
   int expectedRows = 0;
