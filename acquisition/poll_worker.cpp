@@ -10,7 +10,9 @@
 namespace velmora {
 namespace {
 
-constexpr auto kPass = std::chrono::milliseconds(10);
+// Every flag is raised together with a wake-up, so the worker need not look on its own; the bound
+// is a safety net only, long enough that an idle program does not wake a hundred times a second.
+constexpr auto kPass = std::chrono::seconds(1);
 
 // The next address after `current` for a count text: only "1" to "4" rotate; any other text, even
 // " 2" or "02", leaves the address where it is.

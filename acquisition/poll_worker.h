@@ -27,8 +27,7 @@ class PollWorker {
   // The thread's body, until workerRun is cleared and the worker woken.
   void run();
 
-  // A flag has been raised (frameReady, requestPending, workerRun): look at once rather than at
-  // the end of the 10 ms pass. Any thread.
+  // A flag has been raised (frameReady, requestPending, workerRun): look at once. Any thread.
   void wake();
 
   // The two steps of a pass, on the worker thread.

@@ -1,0 +1,285 @@
+// The figures of a running line, each beside its reference measured in the same run, printed as
+// one table: median, p99 and worst, and the ratio of the medians.
+//   line_bench [seconds]   how long each pace-bound figure runs (default 60; the target is 60+)
+#include <dirent.h>
+#include <modbus/modbus.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QTest>
+#include <QTimer>
+#include <bit>
+#include <cstdio>
+#include <fstream>
+
+#include "acquisition/history_log.h"
+#include "acquisition/modbus_frame.h"
+#include "support/headless_acquisition.h"
+#include "support/pty_pair.h"
+#include "support/simulated_line.h"
+#include "support/temp_dir.h"
+#include "ui/velmora_dlg.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+using velmora::testing::HeadlessAcquisition;
+using velmora::testing::SimulatedLine;
+using velmora::testing::TempDir;
+using velmora::testing::writeFile;
+
+const char* const kConfig =
+    "[串口配置]\n端口=3\n波特率=9600\n校验方式=2\n[系统配置]\n集中器配置=4\n温度下限=0\n"
+    "温度上限=30\n变量点数=18\n历史数据=1\n";
+
+struct Figure {
+  std::vector<double> samples;
+  double at(double q) {
+    std::sort(samples.begin(), samples.end());
+    return samples.empty() ? 0 : samples[static_cast<std::size_t>(q * static_cast<double>(samples.size() - 1))];
+  }
+};
+
+void row(const char* what, const char* unit, Figure ours, Figure reference, const char* referenceName) {
+  std::sort(ours.samples.begin(), ours.samples.end());
+  std::sort(reference.samples.begin(), reference.samples.end());
+  const double ratio = reference.samples.empty() ? 0 : ours.at(0.5) / reference.at(0.5);
+  std::printf("%-34s %-5s %10.1f %10.1f %10.1f | %-26s %10.1f %10.1f %10.1f | %6.2f\n", what, unit, ours.at(0.5),
+              ours.at(0.99), ours.samples.empty() ? 0 : ours.samples.back(), referenceName, reference.at(0.5),
+              reference.at(0.99), reference.samples.empty() ? 0 : reference.samples.back(), ratio);
+}
+
+void single(const char* what, const char* unit, double value, const char* note) {
+  std::printf("%-34s %-5s %10.1f %-48s %s\n", what, unit, value, "", note);
+}
+
+// Lets the program run on its own for a while: QTest::qWait would wake every 10 ms itself.
+void runFor(int milliseconds) {
+  QEventLoop loop;
+  QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+  loop.exec();
+}
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double cpuSeconds(int who = RUSAGE_SELF) {
+  rusage usage{};
+  ::getrusage(who, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Context switches of every thread of this process: each is a wake-up.
+long wakeUps() {
+  long total = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  while (const dirent* entry = tasks ? ::readdir(tasks) : nullptr) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+  }
+  if (tasks) ::closedir(tasks);
+  return total;
+}
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+std::vector<std::uint8_t> replyFor(std::uint8_t address, unsigned points) {
+  std::vector<std::uint8_t> frame{address, 0x03, static_cast<std::uint8_t>(4 * points)};
+  for (unsigned k = 0; k < points; ++k) {
+    const auto word = std::bit_cast<std::uint32_t>(20.0f + static_cast<float>(k));
+    for (const int shift : {24, 16, 8, 0}) frame.push_back(static_cast<std::uint8_t>(word >> shift));
+  }
+  const std::uint16_t crc = velmora::modbusCrc16(frame);
+  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+  return frame;
+}
+
+// 1. A reply's last byte on the line to its cells, the line held by the benchmark itself.
+Figure replyToCells(int replies) {
+  TempDir dir;
+  writeFile("config.ini", kConfig);
+  velmora::testing::PtyPair line(3);
+  HeadlessAcquisition run;
+  run.startAcquiring();
+  Figure figure;
+  for (int i = 0; i < replies; ++i) {
+    const int before = run.host.refreshes();
+    run.tick();
+    const std::string request = line.receive(8);
+    const auto reply = replyFor(static_cast<std::uint8_t>(request[0]), 18);
+    if (::write(line.far(), reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) break;
+    const auto lastByte = Clock::now();
+    if (!run.host.waitForRefreshes(before + 1)) break;
+    figure.samples.push_back(micros(run.host.lastRefresh() - lastByte));
+  }
+  return figure;
+}
+
+// 2. A request to its cells through velmora-sim, against libmodbus's master on the same simulator.
+std::pair<Figure, Figure> requestToCells(int polls) {
+  TempDir dir;
+  writeFile("config.ini", kConfig);
+  SimulatedLine line(3, {"--slaves", "4"});
+  Figure ours, reference;
+  {
+    HeadlessAcquisition run;
+    run.startAcquiring();
+    for (int i = 0; i < polls; ++i) {
+      const int before = run.host.refreshes();
+      const auto asked = Clock::now();
+      run.postTick();
+      if (!run.host.waitForRefreshes(before + 1)) break;
+      ours.samples.push_back(micros(run.host.lastRefresh() - asked));
+    }
+  }
+  modbus_t* master = modbus_new_rtu("ports/COM3", 9600, 'E', 8, 1);
+  if (master && modbus_connect(master) == 0) {
+    std::uint16_t words[36];
+    for (int i = 0; i < polls; ++i) {
+      modbus_set_slave(master, i % 4 + 1);
+      const auto asked = Clock::now();
+      if (modbus_read_registers(master, 4, 36, words) == 36) reference.samples.push_back(micros(Clock::now() - asked));
+    }
+    modbus_close(master);
+  }
+  if (master) modbus_free(master);
+  return {ours, reference};
+}
+
+// 3a. CPU per poll at the real pace: the headless core, against mbpoll on its own simulated line.
+std::pair<double, double> cpuPerPoll(int seconds) {
+  TempDir dir;
+  writeFile("config.ini", kConfig);
+  SimulatedLine line(3, {"--slaves", "4"});
+  double ours = 0;
+  int polls = 0;
+  {
+    HeadlessAcquisition run;
+    run.startAcquiring();
+    const double before = cpuSeconds();
+    for (const auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end; ++polls) {
+      run.postTick();
+      std::this_thread::sleep_for(900ms);
+    }
+    ours = (cpuSeconds() - before) / polls;
+  }
+  SimulatedLine other(4, {"--slaves", "4"});
+  const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
+  std::fflush(stdout);  // or the child would print it again
+  const pid_t mbpoll = ::fork();
+  if (mbpoll == 0) {
+    ::freopen("/dev/null", "w", stdout);
+    ::execlp("timeout", "timeout", std::to_string(seconds).c_str(), "mbpoll", "-m", "rtu", "-a", "1:4", "-t", "4:float",
+             "-B", "-r", "5", "-c", "18", "-b", "9600", "-P", "even", "-l", "900", "ports/COM4", nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(mbpoll, &status, 0);
+  // mbpoll polls the four slaves in one turn every 900 ms: four polls a turn.
+  const double reference = (cpuSeconds(RUSAGE_CHILDREN) - childrenBefore) / (seconds / 0.9 * 4);
+  return {ours, reference};
+}
+
+// 3b, 4, 5. The whole program with its window, offscreen: start-up, the first value, CPU, wake-ups
+// and memory while acquiring, wake-ups while idle.
+void wholeProgram(int seconds) {
+  TempDir dir;
+  writeFile("config.ini", kConfig);
+  SimulatedLine line(3, {"--slaves", "4"});
+  const auto exec = Clock::now();
+  velmora::ui::CVelmoraDlg dialog(velmora::AcquisitionOptions{velmora::ComPorts("ports", false)});
+  dialog.OnInitDialog();
+  if (!QTest::qWaitForWindowExposed(&dialog)) std::puts("the window was not shown");
+  const double shown = micros(Clock::now() - exec) / 1000;
+
+  const long idleWakeUps = wakeUps();
+  runFor(10000);
+  const double idlePerSecond = static_cast<double>(wakeUps() - idleWakeUps) / 10;
+
+  const auto started = Clock::now();
+  QTest::mouseClick(&dialog.button(1001), Qt::LeftButton);
+  auto& model = dialog.dataPage().model();
+  if (!QTest::qWaitFor([&] { return !model.data(model.index(0, 2), Qt::DisplayRole).toString().isEmpty(); }, 5000))
+    std::puts("no value arrived");
+  const double firstValue = micros(Clock::now() - started) / 1000;
+
+  const double cpuBefore = cpuSeconds();
+  const long wakeUpsBefore = wakeUps();
+  const int warmUp = seconds >= 600 ? 60 : std::min(seconds, 10);
+  runFor(warmUp * 1000);
+  const long residentEarly = residentKiB();
+  runFor(std::max(0, seconds - warmUp) * 1000);
+  const double cpuShare = (cpuSeconds() - cpuBefore) / std::max(seconds, 10) * 100;
+  const double activePerSecond = static_cast<double>(wakeUps() - wakeUpsBefore) / std::max(seconds, 10);
+
+  single("start-up: exec to window shown", "ms", shown, "");
+  single("start-up: 启动 to first value", "ms", firstValue, "(bounded by the 900 ms tick)");
+  single("window, acquiring: CPU", "%", cpuShare, "(target < 1 % of one core)");
+  single("window, acquiring: wake-ups", "/s", activePerSecond, "");
+  single("window, idle: wake-ups", "/s", idlePerSecond, "(target < 5 /s)");
+  single("window: resident memory", "KiB", static_cast<double>(residentKiB()), "");
+  single(seconds >= 600 ? "window: growth minute 1 -> end" : "window: growth after 10 s", "KiB",
+         static_cast<double>(residentKiB() - residentEarly), "(target 0 beyond 256 KiB)");
+}
+
+// 6. One history row of 72 values on a file near 10 MB, against fopen/fprintf/fclose of the same row.
+std::pair<Figure, Figure> historyRows(int rows) {
+  TempDir dir;
+  const std::vector<float> values(72, 21.5f);
+  Figure ours, reference;
+  for (int pass = 0; pass < 2; ++pass) {
+    writeFile("History.csv", "Time\r\n");
+    std::filesystem::resize_file("History.csv", 10'000'000);
+    velmora::HistoryLog log(".", UINT64_MAX);
+    for (int i = 0; i < rows; ++i) {
+      const auto begin = Clock::now();
+      if (pass == 0) {
+        log.AppendScan(values.data(), 72);
+      } else {
+        std::FILE* file = std::fopen("History.csv", "ab");
+        const std::time_t now = std::time(nullptr);
+        std::tm local{};
+        ::localtime_r(&now, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%X", &local);
+        std::fputs(stamp, file);
+        for (const float v : values) std::fprintf(file, ",%f", static_cast<double>(v));
+        std::fputs("\r\n", file);
+        std::fclose(file);
+      }
+      (pass == 0 ? ours : reference).samples.push_back(micros(Clock::now() - begin));
+    }
+  }
+  return {ours, reference};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+
+  std::printf("%-34s %-5s %10s %10s %10s | %-26s %10s %10s %10s | %6s\n", "figure", "unit", "median", "p99", "worst",
+              "reference", "median", "p99", "worst", "ratio");
+  row("reply last byte -> cells", "us", replyToCells(1000), {}, "(floor about 100 us)");
+  auto [ours, libmodbus] = requestToCells(1000);
+  row("request -> cells (velmora-sim)", "us", ours, libmodbus, "libmodbus round trip");
+  auto [appendScan, fprintfRow] = historyRows(2000);
+  row("history row, 72 values, 10 MB file", "us", appendScan, fprintfRow, "fopen/fprintf/fclose");
+  const auto [core, mbpoll] = cpuPerPoll(seconds);
+  row("core CPU per poll (900 ms pace)", "us", Figure{{core * 1e6}}, Figure{{mbpoll * 1e6}}, "mbpoll -l 900");
+  wholeProgram(seconds);
+  return 0;
+}
