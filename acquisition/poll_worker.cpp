@@ -86,10 +86,12 @@ void PollWorker::processReply() {
   for (int point = 0; point < pointCount; ++point) showPoint(address, point, pointCount, &frame[3 + 4 * point]);
 
   if (address == concentrators) {
-    // The settings may have changed since the scan opened: never log past the values it holds.
-    const std::size_t count =
-        std::min<std::size_t>(static_cast<std::uint8_t>(lowByte(countText) * pointCount), scan_ ? scan_->size() : 0);
-    if (state_.historyEnabled != 0 && scan_) history_.AppendScan(scan_->data(), static_cast<std::uint8_t>(count));
+    if (state_.historyEnabled != 0 && scan_) {
+      // The settings may have changed since the scan opened: never log past the values it holds.
+      const auto count =
+          std::min<std::size_t>(static_cast<std::uint8_t>(lowByte(countText) * pointCount), scan_->size());
+      history_.AppendScan(scan_->data(), static_cast<std::uint8_t>(count));
+    }
     scan_.reset();
   }
   host_.refreshDataPage();
