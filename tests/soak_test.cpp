@@ -94,6 +94,7 @@ class SimulatorLog {
 TEST(Soak, EveryScanIsLoggedOnceAndNothingLeaksOrLingers) {
   const char* configured = std::getenv("VELMORA_SOAK_REQUESTS");
   const int requests = configured ? std::atoi(configured) : 2000;
+  ASSERT_LT(requests / kConcentrators, 100000) << "the values' tags count up to 99,999 rounds";
   const int threadsBefore = threadCount();
   TempDir dir;
   writeFile("config.ini",
@@ -163,15 +164,15 @@ TEST(Soak, EveryScanIsLoggedOnceAndNothingLeaksOrLingers) {
       if (field.empty()) continue;
       const double value = std::stod(field);
       if (std::isnan(value)) continue;  // that concentrator's reply was damaged
-      const int slave = static_cast<int>(value) / 10000;
-      const int count = static_cast<int>(value) % 10000;
+      const int slave = static_cast<int>(value) / 100000;
+      const int count = static_cast<int>(value) % 100000;
       ASSERT_EQ(slave, (v - 1) / kPoints + 1) << "a value credited to the wrong concentrator: " << row;
       if (scanCount < 0) scanCount = count;
       ASSERT_EQ(count, scanCount) << "values of different scans in one row: " << row;
     }
     ASSERT_NE(scanCount, lastCount) << "a reply processed twice: " << row;
     lastCount = scanCount;
-    heardRounds[static_cast<std::size_t>(scanCount - 1)] = -1;  // has its row
+    heardRounds.at(static_cast<std::size_t>(scanCount - 1)) = -1;  // has its row
   }
   EXPECT_EQ(rowCount, expectedRows);
   for (std::size_t round = 0; round < heardRounds.size(); ++round)

@@ -90,7 +90,7 @@ void Concentrators::fillRegisters(int slave, double seconds) {
   for (int point = 1; kFirstRegister + 2 * point <= kRegisters; ++point) {
     const auto fixed = fixed_.find({slave, point});
     std::optional<float> value = fixed != fixed_.end() ? fixed->second : defaultValue(slave, point, seconds);
-    if (tagged_) value = static_cast<float>(slave * 10000 + asked_[slave - 1] % 10000);
+    if (tagged_) value = static_cast<float>(slave * 100000 + asked_[slave - 1] % 100000);
     // Most significant byte first on the wire, built from the float's bits rather than with
     // libmodbus's float setters, whose byte order differs between versions.
     const std::uint32_t bits = value ? std::bit_cast<std::uint32_t>(*value) : 0xFFFFFFFFu;

@@ -32,7 +32,7 @@ class Concentrators {
   // A point (from 1) that always reads this value, or the silent pattern for nothing.
   void fixPoint(int slave, int point, std::optional<float> value);
 
-  // Every point of a reply reads slave x 10000 + the slave's reply count (mod 10000), so that a
+  // Every point of a reply reads slave x 100000 + the slave's reply count (mod 100000), so that a
   // master's record shows which reply each value came from.
   void tagValues() { tagged_ = true; }
   // How many requests the concentrator has been asked so far.

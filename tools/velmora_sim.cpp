@@ -56,8 +56,8 @@ Options:
       --fault-rate PCT   besides the switched faults, give each reply one fault at random
                          (all but split) with this chance in percent, from --seed
       --seed N           seed of the random faults (default: 1)
-      --tagged           every point of a reply reads SLAVE x 10000 + how often that slave
-                         has been asked (mod 10000): a master's record shows each value's reply
+      --tagged           every point of a reply reads SLAVE x 100000 + how often that slave
+                         has been asked (mod 100000): a master's record shows each value's reply
       --log FILE         one line per request answered or not: SLAVE COUNT FAULT (- for none)
       --vanish-after N   after N requests, vanish as a pulled adapter does: the device goes
                          away, and returns after --vanish-for
