@@ -106,6 +106,7 @@ TEST(Soak, EveryScanIsLoggedOnceAndNothingLeaksOrLingers) {
   SimulatorLog log("line.log");
 
   long residentAfterWarmUp = 0;
+  long residentAtEnd = 0;
   // Round -> replies of concentrators 1 and 4 shown; sized up front to keep the test's own memory flat.
   std::vector<int> heardRounds(static_cast<std::size_t>(requests / kConcentrators + 1));
   int shownReplies = 0;
@@ -138,8 +139,9 @@ TEST(Soak, EveryScanIsLoggedOnceAndNothingLeaksOrLingers) {
     EXPECT_EQ(run.host.refreshes(), shownReplies) << "a reply shown twice, or a damaged one shown";
     EXPECT_LT(lostToPace, requests / 1000 + 2) << "clean replies lost";
     EXPECT_LE(static_cast<int>(run.host.messages().size()), log.exceptions);
+    residentAtEnd = residentKiB();
     if (kMeasuresProcess) {
-      EXPECT_LT(residentKiB() - residentAfterWarmUp, 1024) << "resident memory grew";
+      EXPECT_LT(residentAtEnd - residentAfterWarmUp, 1024) << "resident memory grew";
     }
   }
   if (kMeasuresProcess) {
@@ -182,7 +184,8 @@ TEST(Soak, EveryScanIsLoggedOnceAndNothingLeaksOrLingers) {
   for (const auto& [fault, count] : log.faults) faults << fault << "=" << count << " ";
   std::cout << "soak: " << requests << " requests, " << shownReplies << " replies shown, " << lostToPace
             << " clean replies lost to the test's pace, " << rowCount << " rows, faults: " << faults.str()
-            << "resident after warm-up " << residentAfterWarmUp << " KiB, at the end " << residentKiB() << " KiB\n";
+            << "resident after warm-up " << residentAfterWarmUp << " KiB, at the end of polling " << residentAtEnd
+            << " KiB\n";
 }
 
 }  // namespace
