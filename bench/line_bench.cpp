@@ -1,6 +1,7 @@
 // The figures of a running line, each beside its reference measured in the same run, printed as
 // one table: median, p99 and worst, and the ratio of the medians.
-//   line_bench [seconds]   how long each pace-bound figure runs (default 60; the target is 60+)
+//   line_bench [seconds]   how long the whole program runs acquiring (default 60; 600 gives the
+//                          growth from minute 1 to minute 10); the CPU figures run up to 60 s
 #include <dirent.h>
 #include <modbus/modbus.h>
 #include <sys/resource.h>
@@ -278,7 +279,7 @@ int main(int argc, char** argv) {
   row("request -> cells (velmora-sim)", "us", ours, libmodbus, "libmodbus round trip");
   auto [appendScan, fprintfRow] = historyRows(2000);
   row("history row, 72 values, 10 MB file", "us", appendScan, fprintfRow, "fopen/fprintf/fclose");
-  const auto [core, mbpoll] = cpuPerPoll(seconds);
+  const auto [core, mbpoll] = cpuPerPoll(std::min(seconds, 60));
   row("core CPU per poll (900 ms pace)", "us", Figure{{core * 1e6}}, Figure{{mbpoll * 1e6}}, "mbpoll -l 900");
   wholeProgram(seconds);
   return 0;
