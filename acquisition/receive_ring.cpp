@@ -1,7 +1,5 @@
 #include "acquisition/receive_ring.h"
 
-#include <chrono>
-#include <thread>
 
 #include "acquisition/modbus_frame.h"
 #include "serial/receive_source.h"
@@ -70,9 +68,7 @@ bool onPortReceive(ReceiveSource& source, int notifiedPort, ReceiveRing& ring,
     const std::size_t received = source.read(buffer.data(), buffer.size() - 1);
     const FrameCheck check = ring.appendReceived(std::span(buffer).first(received), pointCount.load());
     flagged = flagged || isWholeFrame(check);
-    // The rest of a reply whose header is in is usually on its way: give it a moment to land.
-    if (check == FrameCheck::Incomplete || check == FrameCheck::BadCrc)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // No pause for the rest of an incomplete reply: the link tells us the moment more arrives.
   } while (source.bytesBuffered() > 0);
   return flagged;
 }
