@@ -113,15 +113,15 @@ int number(const char* text, int low, int high, const char* what) {
   return static_cast<int>(value);
 }
 
-void addFault(Options& options, const std::string& spec) {
-  const auto equals = spec.find('=');
-  const auto fault = velmora::sim::faultNamed(spec.substr(0, equals));
-  if (!fault) fail("unknown fault '" + spec.substr(0, equals) + "' (see --help)");
+void addFault(Options& options, const std::string& switchText) {
+  const auto equals = switchText.find('=');
+  const auto fault = velmora::sim::faultNamed(switchText.substr(0, equals));
+  if (!fault) fail("unknown fault '" + switchText.substr(0, equals) + "' (see --help)");
   unsigned mask = 0;
   if (equals == std::string::npos) {
     mask = 0x1E;
   } else {
-    std::string list = spec.substr(equals + 1);
+    std::string list = switchText.substr(equals + 1);
     for (std::size_t at = 0; at <= list.size();) {
       const auto comma = std::min(list.find(',', at), list.size());
       mask |= 1u << number(list.substr(at, comma - at).c_str(), 1, 4, "a fault's slave");
