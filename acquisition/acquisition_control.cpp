@@ -118,7 +118,6 @@ std::error_code AcquisitionControl::saveSystemSettings(const std::string& lowerL
   settings_.upperLimitText = upperLimitText;
   settings_.pointCountText = pointCountText;
   settings_.historyEnabled = historyEnabled;
-  settings_.concentratorCountText = state_.concentratorCountText.get();
   state_.historyEnabled = historyEnabled;
   const std::error_code error = settingsFile_.SaveSystem(settings_);
   state_.lowerLimit = parseNumber(lowerLimitText);
