@@ -41,6 +41,9 @@ void AcquisitionControl::loadSettings() {
   });
   static_cast<void>(settingsFile_.CreateIfMissing());
   settings_ = settingsFile_.Load();
+  // The check box shows a stored value only as off or on; one outside 0 to 2 has always been
+  // shown, and kept, as off from start-up on, and the worker must not log behind an empty box.
+  if (settings_.historyEnabled < 0 || settings_.historyEnabled > 2) settings_.historyEnabled = 0;
   state_.concentratorCountText.set(settings_.concentratorCountText);
   state_.historyEnabled = settings_.historyEnabled;
   state_.pointCount = lowByte(settings_.pointCountText);

@@ -5,6 +5,9 @@
 
 namespace velmora {
 
+// What a lasting notice is about: a later notice on the same subject makes the earlier one untrue.
+enum class NoticeSubject { SerialLine, History };
+
 // What the acquisition core needs of a window system, and nothing more. The desktop program
 // implements it with Qt; tests and benchmarks with a plain task loop.
 class AcquisitionHost {
@@ -14,6 +17,11 @@ class AcquisitionHost {
   // A message box with an OK button. An empty caption stands for the application's name. Never
   // waits for the operator: the poll worker calls it too, and must go on polling.
   virtual void showMessage(const std::string& caption, const std::string& text) = 0;
+
+  // A message box like showMessage's, with `detail` beneath the text, that closes the box of the
+  // previous notice on the same subject as it opens. Called from any thread; never waits.
+  virtual void showNotice(NoticeSubject subject, const std::string& caption, const std::string& text,
+                          const std::string& detail) = 0;
 
   // Runs `task` on the UI thread, later; never waits for it. Called from any thread.
   virtual void postToUi(std::function<void()> task) = 0;

@@ -90,7 +90,7 @@ void PollWorker::processReply() {
       // The settings may have changed since the scan opened: never log past the values it holds.
       const auto count =
           std::min<std::size_t>(static_cast<std::uint8_t>(lowByte(countText) * pointCount), scan_->size());
-      history_.AppendScan(scan_->data(), static_cast<std::uint8_t>(count));
+      logScan(static_cast<std::uint8_t>(count));
     }
     scan_.reset();
   }
@@ -117,6 +117,11 @@ void PollWorker::showPoint(int address, int point, int pointCount, const std::ui
     state_.statusMatrix.set(cell->row, cell->valueColumn, status);
     state_.grid.setCellText(cell->row, cell->valueColumn, std::move(text));
   }
+}
+
+void PollWorker::logScan(std::uint8_t count) {
+  if (const auto notice = historyWatch_.onRow(history_.AppendScan(scan_->data(), count)))
+    host_.showNotice(NoticeSubject::History, "", notice->text, notice->detail);
 }
 
 void PollWorker::reportException(const RingBytes& frame, std::size_t length) {

@@ -10,6 +10,7 @@
 #include "acquisition/acquisition_host.h"
 #include "acquisition/acquisition_state.h"
 #include "acquisition/history_log.h"
+#include "acquisition/history_watch.h"
 #include "serial/serial_link.h"
 
 namespace velmora {
@@ -38,11 +39,13 @@ class PollWorker {
   void waitForWork();
   void reportException(const RingBytes& frame, std::size_t length);
   void showPoint(int address, int point, int pointCount, const std::uint8_t* bytes);
+  void logScan(std::uint8_t count);
 
   AcquisitionState& state_;
   SerialLink& link_;
   HistoryLog& history_;
   AcquisitionHost& host_;
+  HistoryWatch historyWatch_;
 
   std::optional<std::vector<float>> scan_;   // values of the open scan, by point index
   std::array<bool, 5> exceptionReported_{};  // by slave address, until it answers normally

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   values.pointCountText = document.value("系统配置", "变量点数").value_or("1");
   values.lowerLimitText = document.value("系统配置", "温度下限").value_or("0");
   values.upperLimitText = document.value("系统配置", "温度上限").value_or("10");
-  static_cast<void>(velmora::settingsWarnings(values, 9600));
+  static_cast<void>(velmora::settingsWarnings(values, 9600, 72));
 
   const auto before = document.toBytes();
   if (!document.setValue("串口配置", "端口", "7")) std::abort();

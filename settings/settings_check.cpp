@@ -27,7 +27,7 @@ int mostPointsPerTick(int baud) {
   return static_cast<int>(std::max(0LL, (bytes - 13) / 4));
 }
 
-std::vector<std::string> settingsWarnings(const SettingsValues& values, int baud) {
+std::vector<std::string> settingsWarnings(const SettingsValues& values, int baud, int gridPoints) {
   std::vector<std::string> warnings;
   const int points = parseNumber(values.pointCountText);
   if (!isWholeNumber(values.pointCountText) || points < 1 || points > kMaxPointCount) {
@@ -39,6 +39,12 @@ std::vector<std::string> settingsWarnings(const SettingsValues& values, int baud
   }
   for (const auto& [name, text] : {std::pair{"温度下限", &values.lowerLimitText}, {"温度上限", &values.upperLimitText}})
     if (!holdsNumber(*text)) warnings.push_back(std::string(name) + "“" + *text + "”不是数字，按 0 处理。");
+  // The concentrators and points as the worker counts them.
+  const int concentrators = lowByte(values.concentratorCountText);
+  const int total = concentrators * lowByte(values.pointCountText);
+  if (concentrators >= 1 && concentrators <= 4 && total > gridPoints)
+    warnings.push_back("共 " + std::to_string(total) + " 个点，表格只能显示前 " + std::to_string(gridPoints) + " 个，其余 " +
+                       std::to_string(total - gridPoints) + " 个点不显示（仍然采集并写入历史数据）。");
   return warnings;
 }
 

@@ -72,8 +72,8 @@ TEST_F(MainWindowTest, StartsStretchedToTheScreenWithTheDataPage) {
   EXPECT_EQ(dialog->banner().palette().color(QPalette::WindowText), QColor(0, 100, 100));
   EXPECT_EQ(dialog->palette().color(QPalette::Window), QColor(205, 205, 205));
 
-  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
-  EXPECT_EQ(dialog->size(), QSize(QGuiApplication::primaryScreen()->geometry().width(), screen.height()));
+  // The whole window, frame included, fills the work area.
+  EXPECT_EQ(dialog->frameGeometry(), QGuiApplication::primaryScreen()->availableGeometry());
   const QSize original = DialogUnits::of(templateFont(9)).toPixels(0, 0, 455, 250).size();
   EXPECT_FLOAT_EQ(dialog->scaleX(), static_cast<float>(dialog->width()) / static_cast<float>(original.width()));
   EXPECT_EQ(dialog->dataPage().list().columnWidth(0), 0);

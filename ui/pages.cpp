@@ -1,10 +1,11 @@
 #include "ui/pages.h"
 
 #include <QCoreApplication>
+#include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QMessageBox>
 #include <QPushButton>
+#include <QStyledItemDelegate>
 #include <cmath>
 
 #include "ui/artwork.h"
@@ -13,6 +14,18 @@ namespace velmora::ui {
 namespace {
 
 int truncated(double value) { return static_cast<int>(std::trunc(value)); }
+
+// Cells drawn in their status colours alone: the tint that marks the current cell would cover them.
+class StatusCellDelegate : public QStyledItemDelegate {
+ public:
+  using QStyledItemDelegate::QStyledItemDelegate;
+
+ protected:
+  void initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const override {
+    QStyledItemDelegate::initStyleOption(option, index);
+    option->state &= ~(QStyle::State_HasFocus | QStyle::State_MouseOver);
+  }
+};
 
 }  // namespace
 
@@ -23,12 +36,20 @@ void paintDialogBackground(QWidget& widget) {
   widget.setAutoFillBackground(true);
 }
 
-void showMessageBox(QWidget* owner, const QString& caption, const QString& text, const QString& detail) {
+QMessageBox* showMessageBox(QWidget* owner, const QString& caption, const QString& text, const QString& detail) {
   const QString title = caption.isEmpty() ? QCoreApplication::applicationName() : caption;
   auto* box = new QMessageBox(QMessageBox::NoIcon, title, text, QMessageBox::Ok, owner);
   box->setInformativeText(detail);
   box->setAttribute(Qt::WA_DeleteOnClose);
+  // A box only as wide as a short text leaves a window manager no room for its caption beside the
+  // title bar's buttons.
+  auto* layout = static_cast<QGridLayout*>(box->layout());
+  const QFontMetrics metrics(box->font());
+  const int captionRoom = metrics.horizontalAdvance(title) + 12 * metrics.height();
+  layout->addItem(new QSpacerItem(captionRoom, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), layout->rowCount(),
+                  0, 1, layout->columnCount());
   box->open();  // no event loop of its own that could hold up tear-down
+  return box;
 }
 
 TemplatePage::TemplatePage(QWidget* host, int widthDu, int heightDu)
@@ -43,17 +64,19 @@ CPageSample::CPageSample(QWidget* host, const GridModel& grid, const StatusMatri
     : TemplatePage(host, 869, 597), model_(grid, statuses), list_(place(new QTableView, 0, 1, 413, 226)) {
   list_->setObjectName(QStringLiteral("grid"));
   list_->setModel(&model_);
-  list_->setSelectionMode(QAbstractItemView::SingleSelection);
-  list_->setSelectionBehavior(QAbstractItemView::SelectRows);
+  // A selected row would be painted over its status colours and hide an alarm; Tab leaves the grid.
+  list_->setSelectionMode(QAbstractItemView::NoSelection);
+  list_->setTabKeyNavigation(false);
+  list_->setItemDelegate(new StatusCellDelegate(list_));
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   list_->verticalHeader()->hide();
   list_->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);
   list_->horizontalHeader()->setHighlightSections(false);
 }
 
-void CPageSample::setupGridColumns(float scaleX, float scaleY) {
+void CPageSample::setupGridColumns(double scaleX, double scaleY) {
   list_->setShowGrid(true);
-  QFont font = list_->font();
+  QFont font = this->font();  // the page's, so that sizing the grid again starts from the same font
   const int pixels = QFontInfo(font).pixelSize();
   font.setPixelSize(std::max(1, truncated(pixels * 1.1 * scaleY)));
   list_->setFont(font);
@@ -71,7 +94,7 @@ void CPageSample::setupGridColumns(float scaleX, float scaleY) {
 }
 
 CPageFront::CPageFront(QWidget* host) : TemplatePage(host, 869, 598) {
-  auto* picture = place(new QLabel, 1, 2, 543, 400);
+  auto* picture = place(decorative(new QLabel), 1, 2, 543, 400);
   picture->setPixmap(frontPicture());
   picture->setScaledContents(true);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QMessageBox>
 #include <QTableView>
 #include <QWidget>
 
@@ -15,9 +16,18 @@ inline const QColor kDialogBackground(205, 205, 205);
 // Gives a window the dialog background of RGB(205,205,205), from one palette it keeps.
 void paintDialogBackground(QWidget& widget);
 
+// A control that only decorates (a frame, a label, a group box, a picture): a click on it reaches
+// whatever lies beneath, so a frame drawn over the buttons never takes their presses.
+template <typename Control>
+Control* decorative(Control* control) {
+  control->setAttribute(Qt::WA_TransparentForMouseEvents);
+  return control;
+}
+
 // A message box with an OK button, modal to its owner's window, that does not hold up the caller.
-// An empty caption stands for the application's name; `detail` goes beneath the text.
-void showMessageBox(QWidget* owner, const QString& caption, const QString& text, const QString& detail = {});
+// An empty caption stands for the application's name; `detail` goes beneath the text. The box
+// closes itself when it is closed.
+QMessageBox* showMessageBox(QWidget* owner, const QString& caption, const QString& text, const QString& detail = {});
 
 // A page of the main window: a child dialog built from its template in dialog units of its own
 // 8-point font, hidden until the main window shows it.
@@ -45,7 +55,7 @@ class CPageSample : public TemplatePage {
 
   // Grid lines, rows at least 19 x scaleY high, the list's font enlarged by 1.1 x the factors, and
   // the nine columns; once, after the start-up stretch.
-  void setupGridColumns(float scaleX, float scaleY);
+  void setupGridColumns(double scaleX, double scaleY);
 
   // Repaints from the models: on the worker's notice and after rows were rebuilt.
   void refresh() { model_.refresh(); }

@@ -49,8 +49,18 @@ void SettingsPage::keyPressEvent(QKeyEvent* event) {
   }
 }
 
+void SettingsPage::applyFonts(const QFont& controlFont, const QFont& groupFont) {
+  for (QWidget* control : fontControls()) control->setFont(controlFont);
+  groupBox().setFont(groupFont);
+  const QString markSize = QStringLiteral("::indicator { width: %1px; height: %1px; }")
+                               .arg(QFontMetrics(controlFont).ascent());
+  for (QWidget* control : fontControls())
+    if (qobject_cast<QRadioButton*>(control) || qobject_cast<QCheckBox*>(control))
+      control->setStyleSheet(QString::fromLatin1(control->metaObject()->className()) + markSize);
+}
+
 QLabel* SettingsPage::label(const char* text, int x, int y, int width, int height) {
-  return place(new QLabel(QString::fromUtf8(text)), x, y, width, height);
+  return place(decorative(new QLabel(QString::fromUtf8(text))), x, y, width, height);
 }
 
 void PortList::showPopup() {
@@ -61,7 +71,7 @@ void PortList::showPopup() {
 CPageCom::CPageCom(QWidget* host, AcquisitionControl& control)
     : SettingsPage(host, 869, 598),
       control_(control),
-      group_(place(new QGroupBox(QStringLiteral("Modbus串口配置")), 0, 0, 400, 220)),
+      group_(place(decorative(new QGroupBox(QStringLiteral("Modbus串口配置"))), 0, 0, 400, 220)),
       title_(label("MODBUS通信设置", 165, 68, 75, 12)),
       portLabel_(label("端口", 149, 89, 17, 12)),
       baudLabel_(label("波特率", 149, 108, 32, 13)),
@@ -166,7 +176,7 @@ void CPageCom::setListsEnabled(bool enabled) {
 CPageSetup::CPageSetup(QWidget* host, AcquisitionControl& control)
     : SettingsPage(host, 871, 597),
       control_(control),
-      group_(place(new QGroupBox(QStringLiteral("集中器配置")), 0, 0, 410, 220)),
+      group_(place(decorative(new QGroupBox(QStringLiteral("集中器配置"))), 0, 0, 410, 220)),
       radios_{place(new QRadioButton(QStringLiteral("连接1号集中器")), 92, 55, 87, 10),
               place(new QRadioButton(QStringLiteral("连接1~2号集中器")), 92, 78, 77, 10),
               place(new QRadioButton(QStringLiteral("连接1~3号集中器")), 92, 100, 87, 10),
@@ -180,6 +190,12 @@ CPageSetup::CPageSetup(QWidget* host, AcquisitionControl& control)
       history_(place(new QCheckBox(QStringLiteral("保存历史数据")), 215, 99, 64, 10)),
       save_(place(button("保存设置"), 222, 124, 50, 34)) {
   points_->setMaxLength(10);
+  // Every control of this page stands on the dialog's grey, the edit boxes too.
+  for (QLineEdit* edit : {lower_, upper_, points_}) {
+    QPalette grey = edit->palette();
+    grey.setColor(QPalette::Base, kDialogBackground);
+    edit->setPalette(grey);
+  }
   for (int n = 1; n <= 4; ++n) {
     radioGroup_.addButton(radios_[static_cast<std::size_t>(n - 1)], n);
     // Also a click on the one already chosen: the grid empties again.
@@ -198,19 +214,12 @@ std::vector<QWidget*> CPageSetup::fontControls() {
           lower_,     upper_,     save_,      pointsLabel_, points_,     history_};
 }
 
-void CPageSetup::takeSettings(const SettingsValues& settings) {
-  lowerLimitText_ = settings.lowerLimitText;
-  upperLimitText_ = settings.upperLimitText;
-  pointCountText_ = settings.pointCountText;
-  historyEnabled_ = settings.historyEnabled;
-}
-
 void CPageSetup::loadControls() {
-  lower_->setText(fromStd(lowerLimitText_));
-  upper_->setText(fromStd(upperLimitText_));
-  points_->setText(fromStd(pointCountText_));
-  if (historyEnabled_ < 0 || historyEnabled_ > 2) historyEnabled_ = 0;
-  history_->setChecked(historyEnabled_ != 0);
+  const SettingsValues& settings = control_.settings();
+  lower_->setText(fromStd(settings.lowerLimitText));
+  upper_->setText(fromStd(settings.upperLimitText));
+  points_->setText(fromStd(settings.pointCountText));
+  history_->setChecked(control_.state().historyEnabled != 0);
 }
 
 void CPageSetup::presetRadios(int concentrators) {
@@ -218,17 +227,14 @@ void CPageSetup::presetRadios(int concentrators) {
 }
 
 void CPageSetup::OnSave() {
-  lowerLimitText_ = lower_->text().toStdString();
-  upperLimitText_ = upper_->text().toStdString();
-  pointCountText_ = points_->text().toStdString();
-  historyEnabled_ = history_->isChecked() ? 1 : 0;
   const std::error_code error =
-      control_.saveSystemSettings(lowerLimitText_, upperLimitText_, pointCountText_, historyEnabled_);
+      control_.saveSystemSettings(lower_->text().toStdString(), upper_->text().toStdString(),
+                                  points_->text().toStdString(), history_->isChecked() ? 1 : 0);
 
   const auto line = control_.link().lineState();
   const int baud = line ? line->baud : parseNumber(control_.settings().baudText);
   QStringList detail;
-  for (const std::string& warning : settingsWarnings(control_.settings(), baud)) detail << fromStd(warning);
+  for (const std::string& warning : settingsWarnings(control_.settings(), baud, kGridCells)) detail << fromStd(warning);
   if (!error) {
     showMessageBox(this, QStringLiteral("Corvale"), QStringLiteral("系统配置保存成功！"), detail.join('\n'));
     return;

@@ -26,6 +26,9 @@ class SettingsPage : public TemplatePage {
   virtual QGroupBox& groupBox() = 0;
   virtual std::vector<QWidget*> fontControls() = 0;
 
+  // The window's fonts, scaled with its size; radio and check marks grow with their texts.
+  void applyFonts(const QFont& controlFont, const QFont& groupFont);
+
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   QLabel* label(const char* text, int x, int y, int width, int height);
@@ -78,8 +81,7 @@ class CPageSetup : public SettingsPage {
  public:
   CPageSetup(QWidget* host, AcquisitionControl& control);
 
-  // The page's members from the settings as loaded, then into its controls.
-  void takeSettings(const SettingsValues& settings);
+  // The settings in force into the controls: once empty at creation, once loaded at start-up.
   void loadControls();
   void presetRadios(int concentrators);
   void OnSave();
@@ -95,8 +97,6 @@ class CPageSetup : public SettingsPage {
 
  private:
   AcquisitionControl& control_;
-  std::string lowerLimitText_, upperLimitText_, pointCountText_;
-  std::int32_t historyEnabled_ = 0;
   QGroupBox* group_;
   std::vector<QRadioButton*> radios_;
   QButtonGroup radioGroup_;

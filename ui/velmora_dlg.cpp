@@ -3,10 +3,12 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QMenu>
+#include <QMoveEvent>
 #include <QResizeEvent>
 #include <QScreen>
 #include <QShortcut>
 #include <QStringList>
+#include <QWindow>
 #include <cmath>
 
 #include "settings/number_text.h"
@@ -70,7 +72,7 @@ void CVelmoraDlg::createControls() {
   connect(buttons_[3], &QPushButton::clicked, this, [this] { OnDataAcquisition(); });
   connect(buttons_[4], &QPushButton::clicked, this, [this] { control_.OnExit(); });
 
-  banner_ = new QLabel(QStringLiteral("Ondrel"), this);
+  banner_ = decorative(new QLabel(QStringLiteral("Ondrel"), this));
   banner_->setGeometry(units_.toPixels(207, 10, 202, 19));
   QPalette bannerColours = banner_->palette();
   bannerColours.setColor(QPalette::WindowText, QColor(0, 100, 100));
@@ -80,7 +82,7 @@ void CVelmoraDlg::createControls() {
   children_.push_back(banner_);
 
   for (const QRect& area : {units_.toPixels(89, 0, 365, 250), units_.toPixels(0, 0, 90, 250)}) {
-    auto* frame = new QFrame(this);
+    auto* frame = decorative(new QFrame(this));
     frame->setFrameStyle(QFrame::Box | QFrame::Sunken);  // etched
     frame->setGeometry(area);
     children_.push_back(frame);
@@ -111,17 +113,9 @@ void CVelmoraDlg::OnInitDialog() {
   setWindowIcon(appIcon());
   show();
   paintDialogBackground(*this);
-  makeFonts();
-  banner_->setFont(bannerFont_);
-  dataPage_->setupGridColumns(scaleX_, scaleY_);
+  scaleFontsAndGrid(size());
   ShowPage(dataPage_);
-  for (QPushButton* button : buttons_) button->setFont(buttonFont_);
-  for (SettingsPage* page : {static_cast<SettingsPage*>(comPage_), static_cast<SettingsPage*>(setupPage_)})
-    for (QWidget* control : page->fontControls()) control->setFont(buttonFont_);
   control_.loadSettings();
-  comPage_->groupBox().setFont(groupFont_);
-  setupPage_->groupBox().setFont(groupFont_);
-  setupPage_->takeSettings(control_.settings());
   setupPage_->loadControls();
   comPage_->refreshPortList();  // before the program holds the stored port itself
   control_.openPortAndStart();
@@ -129,25 +123,49 @@ void CVelmoraDlg::OnInitDialog() {
 }
 
 void CVelmoraDlg::stretchToScreen() {
-  const QScreen* screen = QGuiApplication::primaryScreen();
-  const QRect workArea = screen->availableGeometry();
-  // Top left of the screen, as wide as the screen, down to the bottom of the work area.
-  const QSize client(screen->geometry().width(), workArea.bottom() + 1 - workArea.top());
-  move(workArea.topLeft());
-  resize(client);
-  OnSize(client.width(), client.height());  // a hidden window hears of its new size only when shown
-  setFixedSize(client);
+  winId();  // a platform that knows its frame before showing the window tells it now
+  refitFrame();
+  // A hidden window hears of its new size only when shown; the fonts and the grid need it now.
+  OnSize(width(), height());
 }
 
-void CVelmoraDlg::makeFonts() {
+void CVelmoraDlg::refitFrame() {
+  // The whole window, frame included, fills the work area. Without a window manager there is no
+  // frame; with one, its title bar and borders are known only once it has framed the shown window,
+  // and then come off the client area, whose fonts and grid follow the size it ends up with.
+  const QRect workArea = screen()->availableGeometry();
+  fittedMargins_ = windowHandle() ? windowHandle()->frameMargins() : QMargins();
+  const QSize client = workArea.size().shrunkBy(fittedMargins_);
+  move(workArea.topLeft());
+  setFixedSize(client);
+  if (isVisible()) scaleFontsAndGrid(client);
+}
+
+void CVelmoraDlg::moveEvent(QMoveEvent* event) {
+  QDialog::moveEvent(event);
+  if (windowHandle() && windowHandle()->frameMargins() != fittedMargins_) refitFrame();
+}
+
+void CVelmoraDlg::scaleFontsAndGrid(QSize client) {
+  // Factors of the client area against the template's, as the start-up stretch gives them.
+  const QSize original = units_.toPixels(0, 0, 455, 250).size();
+  const double fx = static_cast<float>(client.width()) / static_cast<float>(original.width());
+  const double fy = static_cast<float>(client.height()) / static_cast<float>(original.height());
+
   // The dialog's own font, as a height in pixels, is what the button and group fonts scale.
   const int dialogPixels = QFontInfo(templateFont(9)).pixelSize();
-  bannerFont_ = cjkFont(QStringLiteral("微软雅黑"), QStringLiteral("Microsoft YaHei"));
-  bannerFont_.setPointSizeF(truncated(180 * static_cast<double>(scaleX_)) / 10.0);
-  buttonFont_ = cjkFont(QStringLiteral("微软雅黑"), QStringLiteral("Microsoft YaHei"));
-  buttonFont_.setPixelSize(std::max(1, truncated(dialogPixels * static_cast<double>(scaleY_))));
-  groupFont_ = cjkFont(QStringLiteral("宋体"), QStringLiteral("SimSun"));
-  groupFont_.setPixelSize(std::max(1, truncated(dialogPixels * 0.8 * static_cast<double>(scaleY_))));
+  QFont bannerFont = cjkFont(QStringLiteral("微软雅黑"), QStringLiteral("Microsoft YaHei"));
+  bannerFont.setPointSizeF(truncated(180 * fx) / 10.0);
+  QFont buttonFont = cjkFont(QStringLiteral("微软雅黑"), QStringLiteral("Microsoft YaHei"));
+  buttonFont.setPixelSize(std::max(1, truncated(dialogPixels * fy)));
+  QFont groupFont = cjkFont(QStringLiteral("宋体"), QStringLiteral("SimSun"));
+  groupFont.setPixelSize(std::max(1, truncated(dialogPixels * 0.8 * fy)));
+
+  banner_->setFont(bannerFont);
+  dataPage_->setupGridColumns(fx, fy);
+  for (QPushButton* button : buttons_) button->setFont(buttonFont);
+  for (SettingsPage* page : {static_cast<SettingsPage*>(comPage_), static_cast<SettingsPage*>(setupPage_)})
+    page->applyFonts(buttonFont, groupFont);
 }
 
 void CVelmoraDlg::resizeEvent(QResizeEvent* event) {
@@ -217,6 +235,20 @@ void CVelmoraDlg::showMessage(const std::string& caption, const std::string& tex
       [this, caption, text] { showMessageBox(this, QString::fromStdString(caption), QString::fromStdString(text)); });
 }
 
+void CVelmoraDlg::showNotice(NoticeSubject subject, const std::string& caption, const std::string& text,
+                             const std::string& detail) {
+  postToUi([this, subject, caption, text, detail] {
+    openNotice(subject, QString::fromStdString(caption), QString::fromStdString(text), QString::fromStdString(detail));
+  });
+}
+
+void CVelmoraDlg::openNotice(NoticeSubject subject, const QString& caption, const QString& text,
+                             const QString& detail) {
+  QPointer<QMessageBox>& open = notices_[subject];
+  if (open) open->close();
+  open = showMessageBox(this, caption, text, detail);
+}
+
 void CVelmoraDlg::postToUi(std::function<void()> task) {
   QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
 }
@@ -238,9 +270,9 @@ void CVelmoraDlg::startPollTimer(int periodMs) { pollTimer_.start(periodMs); }
 
 void CVelmoraDlg::serialLinkChanged(bool connected) {
   comPage_->serialLinkChanged(connected);
-  showMessageBox(
-      this, QStringLiteral("Corvale"),
-      connected ? QStringLiteral("串口已重新连接，采集继续。") : QStringLiteral("串口已断开，正在每秒重试连接……"));
+  openNotice(NoticeSubject::SerialLine, QStringLiteral("Corvale"),
+             connected ? QStringLiteral("串口已重新连接，采集继续。") : QStringLiteral("串口已断开，正在每秒重试连接……"),
+             {});
 }
 
 void CVelmoraDlg::requestClose() { QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection); }

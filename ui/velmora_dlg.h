@@ -3,9 +3,11 @@
 #include <QDialog>
 #include <QFrame>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QTimer>
 #include <atomic>
+#include <map>
 #include <vector>
 
 #include "acquisition/acquisition_control.h"
@@ -32,6 +34,8 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
 
   // AcquisitionHost
   void showMessage(const std::string& caption, const std::string& text) override;
+  void showNotice(NoticeSubject subject, const std::string& caption, const std::string& text,
+                  const std::string& detail) override;
   void postToUi(std::function<void()> task) override;
   void refreshDataPage() override;
   void showDataPage() override;
@@ -53,13 +57,16 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void moveEvent(QMoveEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:
   void createControls();
   void stretchToScreen();
+  void refitFrame();
   void OnSize(int width, int height);
-  void makeFonts();
+  void scaleFontsAndGrid(QSize client);
+  void openNotice(NoticeSubject subject, const QString& caption, const QString& text, const QString& detail);
 
   AcquisitionControl control_;
   DialogUnits units_;
@@ -74,9 +81,10 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   QTimer pollTimer_;
   std::atomic<bool> refreshQueued_{false};
   QSize refClient_;
+  std::map<NoticeSubject, QPointer<QMessageBox>> notices_;  // the box each subject has open
+  QMargins fittedMargins_;  // of the window manager's frame, when the window was last fitted
   float scaleX_ = 1.0f;
   float scaleY_ = 1.0f;
-  QFont bannerFont_, buttonFont_, groupFont_;
 };
 
 }  // namespace velmora::ui

@@ -24,6 +24,12 @@ class RecordingHost : public AcquisitionHost {
     bool operator==(const Message&) const = default;
   };
 
+  struct Notice {
+    NoticeSubject subject;
+    std::string text;
+    std::string detail;
+  };
+
   RecordingHost() : ui_([this] { loop(); }) {}
   ~RecordingHost() override {
     {
@@ -37,6 +43,11 @@ class RecordingHost : public AcquisitionHost {
   void showMessage(const std::string& caption, const std::string& text) override {
     std::lock_guard lock(mutex_);
     messages_.push_back({caption, text});
+  }
+  void showNotice(NoticeSubject subject, const std::string&, const std::string& text,
+                  const std::string& detail) override {
+    std::lock_guard lock(mutex_);
+    notices_.push_back({subject, text, detail});
   }
   void postToUi(std::function<void()> task) override {
     {
@@ -92,6 +103,7 @@ class RecordingHost : public AcquisitionHost {
   std::chrono::steady_clock::time_point lastRefresh() const { return read(lastRefresh_); }
 
   std::vector<Message> messages() const { return read(messages_); }
+  std::vector<Notice> notices() const { return read(notices_); }
   int refreshes() const { return read(refreshes_); }
   int dataPageShown() const { return read(dataPageShown_); }
   std::string startStopText() const { return read(startStopText_); }
@@ -126,6 +138,7 @@ class RecordingHost : public AcquisitionHost {
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
   std::vector<Message> messages_;
+  std::vector<Notice> notices_;
   int refreshes_ = 0;
   std::chrono::steady_clock::time_point lastRefresh_;
   int dataPageShown_ = 0;
