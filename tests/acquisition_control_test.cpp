@@ -2,7 +2,10 @@
 // the concentrators, ticked at a test-only pace.
 #include "acquisition/acquisition_control.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -146,6 +149,43 @@ TEST_F(AcquisitionTest, WithLoggingOffNoScanOutlivesItself) {
   run.startAcquiring();
   ASSERT_TRUE(run.tickUntil([&] { return run.host.refreshes() >= 6; }));
   EXPECT_FALSE(std::filesystem::exists("History.csv"));
+}
+
+TEST_F(AcquisitionTest, AStoredHistoryFlagLogsOnlyWhereTheCheckBoxShowsItOn) {
+  const std::pair<const char*, bool> cases[] = {{"5", false}, {"-1", false}, {"2", true}};
+  SimulatedLine line(3, {"--slaves", "1"});
+  for (const auto& [stored, logs] : cases) {
+    SCOPED_TRACE(stored);
+    std::filesystem::remove("History.csv");
+    writeFile("config.ini", config("1", "2", stored));
+    HeadlessAcquisition run;
+    run.startAcquiring();
+    EXPECT_EQ(run.control().state().historyEnabled != 0, logs);
+    ASSERT_TRUE(run.tickUntil([&] { return run.host.refreshes() >= 2; }));
+    EXPECT_EQ(std::filesystem::exists("History.csv"), logs);
+  }
+}
+
+TEST_F(AcquisitionTest, AHistoryFileHeldElsewhereIsToldOnceAndLosesNoRow) {
+  writeFile("config.ini", config("1", "2"));
+  SimulatedLine line(3, {"--slaves", "1"});
+  writeFile("History.csv", "");
+  const int holder = ::open("History.csv", O_RDWR);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  HeadlessAcquisition run;
+  run.startAcquiring();
+  ASSERT_TRUE(run.tickUntil([&] { return run.host.refreshes() >= 3; }));
+  ::close(holder);
+  ASSERT_TRUE(run.tickUntil([&] { return run.host.notices().size() >= 2; }));
+
+  const auto notices = run.host.notices();
+  ASSERT_EQ(notices.size(), 2u);
+  EXPECT_EQ(notices[0].subject, NoticeSubject::History);
+  EXPECT_EQ(notices[0].text, "历史数据写入失败，数据暂存内存。");
+  EXPECT_NE(notices[0].detail.find("History.csv 正被其他程序占用"), std::string::npos) << notices[0].detail;
+  EXPECT_EQ(notices[1].text, "历史数据已恢复写入。");
+  EXPECT_GE(historyRows(), 4);
+  EXPECT_TRUE(run.host.messages().empty());
 }
 
 TEST_F(AcquisitionTest, TearDownWhileThePortIsDownReturns) {

@@ -1,4 +1,5 @@
 #include "acquisition/history_log.h"
+#include "acquisition/history_watch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -136,6 +137,32 @@ TEST_F(HistoryLogTest, KeepsAtMostTheNewestRowsWhileTheFileIsAway) {
   EXPECT_EQ(countRows(text), 1 + static_cast<int>(HistoryLog::kMaxPendingRows));
   EXPECT_EQ(text.find(",5.000000\r\n"), std::string::npos);  // the oldest went first
   EXPECT_NE(text.find(",6.000000\r\n"), std::string::npos);
+}
+
+TEST_F(HistoryLogTest, TheOperatorHearsOfEachTurnOnce) {
+  HistoryWatch watch;
+  std::vector<std::string> told;
+  const auto appendWatched = [&] {
+    if (const auto notice = watch.onRow(append())) told.push_back(notice->text + " | " + notice->detail);
+  };
+  appendWatched();
+  fs::remove("History.csv");
+  fs::create_directory("History.csv");
+  for (std::size_t i = 0; i < HistoryLog::kMaxPendingRows + 3; ++i) appendWatched();
+  fs::remove("History.csv");
+  appendWatched();
+  appendWatched();
+  fs::create_symlink("/dev/full", "History.csv.full");
+  fs::remove("History.csv");
+  fs::rename("History.csv.full", "History.csv");  // a full disk, after the file came back
+  appendWatched();
+
+  ASSERT_EQ(told.size(), 4u);
+  EXPECT_TRUE(told[0].starts_with("历史数据写入失败，数据暂存内存。 | ")) << told[0];
+  EXPECT_TRUE(told[1].starts_with("历史数据暂存已满，最早的数据已丢弃。 | ")) << told[1];
+  EXPECT_NE(told[1].find("10000"), std::string::npos);
+  EXPECT_EQ(told[2], "历史数据已恢复写入。 | ");
+  EXPECT_EQ(told[3].find("历史数据写入失败，数据暂存内存。 | 磁盘已满"), 0u) << told[3];
 }
 
 }  // namespace
