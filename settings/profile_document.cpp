@@ -7,7 +7,64 @@
 namespace velmora {
 namespace {
 
-constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+using namespace std::string_view_literals;
+using Encoding = ProfileDocument::Encoding;
+
+struct ByteOrderMark {
+  std::string_view bytes;
+  Encoding encoding;
+};
+
+constexpr ByteOrderMark kByteOrderMarks[] = {
+    {"\xEF\xBB\xBF", Encoding::Utf8}, {"\xFF\xFE", Encoding::Utf16Le}, {"\xFE\xFF", Encoding::Utf16Be}};
+
+bool isUtf16(Encoding encoding) { return encoding == Encoding::Utf16Le || encoding == Encoding::Utf16Be; }
+
+struct LineBreak {
+  std::string_view lineFeed;
+  std::string_view carriageReturn;
+};
+
+LineBreak lineBreakOf(Encoding encoding) {
+  if (encoding == Encoding::Utf16Le) return {"\n\0"sv, "\r\0"sv};
+  if (encoding == Encoding::Utf16Be) return {"\0\n"sv, "\0\r"sv};
+  return {"\n", "\r"};
+}
+
+// Where `unit` first stands as a whole code unit, so that the 0A byte of a UTF-16 character is no line feed.
+std::size_t findUnit(std::string_view bytes, std::string_view unit) {
+  for (std::size_t at = bytes.find(unit); at != std::string_view::npos; at = bytes.find(unit, at + 1))
+    if (at % unit.size() == 0) return at;
+  return std::string_view::npos;
+}
+
+std::string decode(Encoding encoding, std::string_view bytes) {
+  switch (encoding) {
+    case Encoding::Gb18030:
+      return text::gb18030ToUtf8Lossy(bytes);
+    case Encoding::Utf16Le:
+      return text::utf16ToUtf8Lossy(bytes, text::ByteOrder::LittleEndian);
+    case Encoding::Utf16Be:
+      return text::utf16ToUtf8Lossy(bytes, text::ByteOrder::BigEndian);
+    case Encoding::Utf8:
+      break;
+  }
+  return std::string(bytes);
+}
+
+std::optional<std::string> encode(Encoding encoding, std::string_view utf8) {
+  switch (encoding) {
+    case Encoding::Gb18030:
+      return text::utf8ToGb18030(utf8);
+    case Encoding::Utf16Le:
+      return text::utf8ToUtf16(utf8, text::ByteOrder::LittleEndian);
+    case Encoding::Utf16Be:
+      return text::utf8ToUtf16(utf8, text::ByteOrder::BigEndian);
+    case Encoding::Utf8:
+      break;
+  }
+  return std::string(utf8);
+}
 
 std::string_view trim(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; };
@@ -56,32 +113,41 @@ std::optional<KeyLine> keyLine(std::string_view line) {
 
 ProfileDocument ProfileDocument::fromBytes(std::string_view bytes) {
   ProfileDocument doc;
-  if (bytes.starts_with(kByteOrderMark)) {
-    doc.byteOrderMark_ = true;
-    bytes.remove_prefix(kByteOrderMark.size());
-  }
-  if (!text::isValidUtf8(bytes)) doc.encoding_ = Encoding::Gb18030;
-
+  bytes = doc.takeEncoding(bytes);
+  const LineBreak lineBreak = lineBreakOf(doc.encoding_);
   while (!bytes.empty()) {
-    const auto newline = bytes.find('\n');
-    std::string_view content = bytes.substr(0, newline);
+    const auto lineFeed = findUnit(bytes, lineBreak.lineFeed);
+    std::string_view content = bytes.substr(0, lineFeed);
     Line line;
-    if (newline != std::string_view::npos) {
-      line.ending = content.ends_with('\r') ? "\r\n" : "\n";
-      if (content.ends_with('\r')) content.remove_suffix(1);
-      bytes.remove_prefix(newline + 1);
+    if (lineFeed != std::string_view::npos) {
+      if (content.ends_with(lineBreak.carriageReturn)) content.remove_suffix(lineBreak.carriageReturn.size());
+      const std::size_t lineLength = lineFeed + lineBreak.lineFeed.size();
+      line.ending = bytes.substr(content.size(), lineLength - content.size());
+      bytes.remove_prefix(lineLength);
     } else {
       bytes = {};
     }
-    if (doc.encoding_ == Encoding::Utf8) {
-      line.text = content;
-    } else {
-      line.text = text::gb18030ToUtf8Lossy(content);
-      line.original = std::string(content);
-    }
+    line.text = decode(doc.encoding_, content);
+    if (doc.encoding_ != Encoding::Utf8) line.original = std::string(content);
     doc.lines_.push_back(std::move(line));
   }
   return doc;
+}
+
+std::string_view ProfileDocument::takeEncoding(std::string_view bytes) {
+  for (const ByteOrderMark& mark : kByteOrderMarks) {
+    if (!bytes.starts_with(mark.bytes)) continue;
+    byteOrderMark_ = mark.bytes;
+    encoding_ = mark.encoding;
+    bytes.remove_prefix(mark.bytes.size());
+    break;
+  }
+  if (encoding_ == Encoding::Utf8 && !text::isValidUtf8(bytes)) encoding_ = Encoding::Gb18030;
+  if (isUtf16(encoding_) && bytes.size() % 2 != 0) {
+    halfUnit_ = bytes.substr(bytes.size() - 1);
+    bytes.remove_suffix(1);
+  }
+  return bytes;
 }
 
 std::optional<std::string> ProfileDocument::value(std::string_view section, std::string_view key) const {
@@ -128,28 +194,25 @@ bool ProfileDocument::setValue(std::string_view section, std::string_view key, s
 }
 
 std::optional<std::string> ProfileDocument::toBytes() const {
-  std::string out;
-  if (byteOrderMark_) out += kByteOrderMark;
+  std::string out(byteOrderMark_);
   for (const Line& line : lines_) {
     if (line.original) {
       out += *line.original;
-    } else if (encoding_ == Encoding::Utf8) {
-      out += line.text;
-    } else {
-      const auto encoded = text::utf8ToGb18030(line.text);
-      if (!encoded) return std::nullopt;
+    } else if (const auto encoded = encode(encoding_, line.text)) {
       out += *encoded;
+    } else {
+      return std::nullopt;
     }
     out += line.ending;
   }
+  out += halfUnit_;
   return out;
 }
 
-const std::string& ProfileDocument::lineEnding() const {
-  static const std::string unixEnding = "\n";
+std::string ProfileDocument::lineEnding() const {
   for (const Line& line : lines_)
     if (!line.ending.empty()) return line.ending;
-  return unixEnding;
+  return std::string(lineBreakOf(encoding_).lineFeed);
 }
 
 void ProfileDocument::setLine(std::size_t index, std::string text) {

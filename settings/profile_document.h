@@ -11,10 +11,12 @@ namespace velmora {
 // it must and every other line keeps its bytes and its place.
 //  - Section and key names match without regard to ASCII letter case and surrounding blanks.
 //  - A value comes back without surrounding blanks and without one pair of matching quotes.
-//  - A file that is not valid UTF-8 is taken as GB18030 and written back in GB18030.
+//  - A file that starts with a UTF-16 byte-order mark is UTF-16 in that byte order; one that is
+//    otherwise not valid UTF-8 is taken as GB18030. Either is written back as it was read.
+//  - Lines that do not decode keep their bytes until a write replaces them.
 class ProfileDocument {
  public:
-  enum class Encoding { Utf8, Gb18030 };
+  enum class Encoding { Utf8, Gb18030, Utf16Le, Utf16Be };
 
   static ProfileDocument fromBytes(std::string_view bytes);
 
@@ -35,16 +37,20 @@ class ProfileDocument {
   struct Line {
     std::string text;                     // UTF-8
     std::optional<std::string> original;  // the bytes as read, where they are not UTF-8
-    std::string ending;                   // "\r\n", "\n", or "" for a last line without one
+    std::string ending;                   // CR LF or LF in the file's encoding, or "" for a last line without one
   };
 
-  const std::string& lineEnding() const;
+  // Takes the byte-order mark and a UTF-16 file's half code unit off `bytes` and settles the encoding of
+  // what is left, which is the lines.
+  std::string_view takeEncoding(std::string_view bytes);
+  std::string lineEnding() const;
   void setLine(std::size_t index, std::string text);
   void insertLine(std::size_t index, std::string text);
 
   std::vector<Line> lines_;
   Encoding encoding_ = Encoding::Utf8;
-  bool byteOrderMark_ = false;
+  std::string_view byteOrderMark_;
+  std::string halfUnit_;  // the last byte of a UTF-16 file of odd length, which stays its last byte
 };
 
 }  // namespace velmora

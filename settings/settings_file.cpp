@@ -51,7 +51,7 @@ SettingsFile::SettingsFile(std::filesystem::path path) : path_(std::move(path)) 
 
 std::error_code SettingsFile::CreateIfMissing() const {
   struct stat info {};
-  if (::lstat(path_.c_str(), &info) == 0) return {};
+  if (::stat(path_.c_str(), &info) == 0) return {};
   if (errno != ENOENT) return {errno, std::generic_category()};
   return writeEntries(path_, {{kSerialSection, kPortKey, "1"},
                               {kSerialSection, kBaudKey, "9600"},

@@ -27,8 +27,8 @@ class SettingsFile {
  public:
   explicit SettingsFile(std::filesystem::path path = "config.ini");
 
-  // Writes the first-run values when no file of that name exists; an existing file, even an empty
-  // one, is left alone.
+  // Writes the first-run values when no file of that name exists, also behind a link that points to no
+  // file; an existing file, even an empty one, is left alone.
   std::error_code CreateIfMissing() const;
 
   // Every key with its default where the file, the section or the key is missing or unreadable.

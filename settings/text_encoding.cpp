@@ -2,6 +2,7 @@
 
 #include <iconv.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace velmora::text {
@@ -61,6 +62,20 @@ std::optional<std::string> convertStrict(const char* to, const char* from, std::
   return out;
 }
 
+// Puts U+FFFD in place of each code unit of `unitSize` bytes that does not convert, so the rest still reads.
+std::string toUtf8Lossy(const char* from, std::string_view in, std::size_t unitSize) {
+  Converter converter("UTF-8", from);
+  std::string out;
+  if (!converter.ok()) return std::string(in.size(), '?');
+  converter.run(in, out, [unitSize](std::string& text, std::size_t left) {
+    text += "\xEF\xBF\xBD";
+    return std::min(unitSize, left);
+  });
+  return out;
+}
+
+const char* utf16Name(ByteOrder order) { return order == ByteOrder::BigEndian ? "UTF-16BE" : "UTF-16LE"; }
+
 }  // namespace
 
 bool isValidUtf8(std::string_view bytes) {
@@ -84,17 +99,16 @@ bool isValidUtf8(std::string_view bytes) {
 
 std::optional<std::string> gb18030ToUtf8(std::string_view bytes) { return convertStrict("UTF-8", "GB18030", bytes); }
 
-std::string gb18030ToUtf8Lossy(std::string_view bytes) {
-  Converter converter("UTF-8", "GB18030");
-  std::string out;
-  if (!converter.ok()) return std::string(bytes.size(), '?');
-  converter.run(bytes, out, [](std::string& text, std::size_t) {
-    text += "\xEF\xBF\xBD";
-    return std::size_t{1};
-  });
-  return out;
-}
+std::string gb18030ToUtf8Lossy(std::string_view bytes) { return toUtf8Lossy("GB18030", bytes, 1); }
 
 std::optional<std::string> utf8ToGb18030(std::string_view utf8) { return convertStrict("GB18030", "UTF-8", utf8); }
+
+std::string utf16ToUtf8Lossy(std::string_view bytes, ByteOrder order) {
+  return toUtf8Lossy(utf16Name(order), bytes, 2);
+}
+
+std::optional<std::string> utf8ToUtf16(std::string_view utf8, ByteOrder order) {
+  return convertStrict(utf16Name(order), "UTF-8", utf8);
+}
 
 }  // namespace velmora::text

@@ -14,4 +14,10 @@ std::optional<std::string> gb18030ToUtf8(std::string_view bytes);
 std::string gb18030ToUtf8Lossy(std::string_view bytes);
 std::optional<std::string> utf8ToGb18030(std::string_view utf8);
 
+// UTF-16 without a byte-order mark, as a Windows editor saves "Unicode" text after its mark.
+// The lossy form puts U+FFFD in place of each code unit that does not decode, such as half a surrogate pair.
+enum class ByteOrder { LittleEndian, BigEndian };
+std::string utf16ToUtf8Lossy(std::string_view bytes, ByteOrder order);
+std::optional<std::string> utf8ToUtf16(std::string_view utf8, ByteOrder order);
+
 }  // namespace velmora::text

@@ -1,7 +1,14 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <climits>
 #include <filesystem>
+#include <functional>
+#include <string_view>
+#include <utility>
 
 #include "settings/number_text.h"
 #include "settings/profile_document.h"
@@ -14,6 +21,65 @@ namespace {
 using testing::readFile;
 using testing::TempDir;
 using testing::writeFile;
+
+enum class ByteOrder { Little, Big };
+
+// UTF-16 bytes made here, so that the fixtures do not rest on the converter under test.
+std::string utf16(std::u16string_view text, ByteOrder order) {
+  std::string bytes;
+  for (const char16_t unit : text) {
+    const char high = static_cast<char>(unit >> 8);
+    const char low = static_cast<char>(unit & 0xFF);
+    bytes += order == ByteOrder::Big ? std::string{high, low} : std::string{low, high};
+  }
+  return bytes;
+}
+
+std::u16string fromUtf16(std::string_view bytes, ByteOrder order) {
+  EXPECT_EQ(bytes.size() % 2, 0u) << "half a UTF-16 code unit";
+  std::u16string text;
+  for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const auto first = static_cast<unsigned char>(bytes[i]);
+    const auto second = static_cast<unsigned char>(bytes[i + 1]);
+    text += static_cast<char16_t>(order == ByteOrder::Big ? first << 8 | second : second << 8 | first);
+  }
+  return text;
+}
+
+struct stat statOf(const std::filesystem::path& path) {
+  struct stat info {};
+  EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
+  return info;
+}
+
+std::pair<uid_t, gid_t> ownerOf(const std::filesystem::path& path) {
+  const struct stat info = statOf(path);
+  return {info.st_uid, info.st_gid};
+}
+
+mode_t permissionsOf(const std::filesystem::path& path) { return statOf(path).st_mode & 07777; }
+
+std::ptrdiff_t entriesIn(const std::filesystem::path& folder) {
+  return std::distance(std::filesystem::directory_iterator(folder), {});
+}
+
+constexpr uid_t kNobody = 65534;
+constexpr gid_t kStaff = 50;  // a group that nobody belongs to in errorOfSaveAsNobody
+
+// The error number of `save` made by a user who is not root, since root writes wherever it likes. As root
+// it runs in a child process that has become nobody, with kStaff as its one other group.
+int errorOfSaveAsNobody(const std::function<std::error_code()>& save) {
+  if (::geteuid() != 0) return save().value();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const gid_t groups[] = {kStaff};
+    if (::setgroups(1, groups) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(255);
+    ::_exit(save().value());
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
 
 }  // namespace
 
@@ -104,6 +170,26 @@ TEST(ProfileDocument, WritesInPlaceAndKeepsEveryOtherLine) {
   EXPECT_EQ(doc.value("A", "x"), "10");
 }
 
+TEST(ProfileDocument, KeepsTheByteOrderMarkByteOrderAndLineBreaks) {
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;  // once x is 2 in [A]
+  };
+  const Case cases[] = {
+      {"UTF-8 with its mark", "\xEF\xBB\xBF[A]\nx=1\n", "\xEF\xBB\xBF[A]\nx=2\n"},
+      {"UTF-16LE that is only its mark", utf16(u"\uFEFF", ByteOrder::Little),
+       utf16(u"\uFEFF[A]\nx=2\n", ByteOrder::Little)},
+      {"UTF-16BE, CR LF, the last line without one", utf16(u"\uFEFF[A]\r\ny=1", ByteOrder::Big),
+       utf16(u"\uFEFF[A]\r\ny=1\r\nx=2\r\n", ByteOrder::Big)},
+  };
+  for (const Case& c : cases) {
+    auto doc = ProfileDocument::fromBytes(c.before);
+    ASSERT_TRUE(doc.setValue("A", "x", "2")) << c.what;
+    EXPECT_EQ(doc.toBytes(), c.after) << c.what;
+  }
+}
+
 class SettingsFileTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -175,6 +261,134 @@ TEST_F(SettingsFileTest, BytesThatAreNeitherEncodingSurviveASave) {
   ASSERT_FALSE(file.SaveSerial(v));
   EXPECT_EQ(readFile("config.ini").substr(0, garbage.size()), garbage);
   EXPECT_EQ(file.Load().portText, "4");
+}
+
+TEST_F(SettingsFileTest, AUtf16FileIsReadAndStaysUtf16InItsByteOrder) {
+  // ਕ一ਕ puts the bytes of a line feed across two characters in either byte order.
+  const std::u16string head = u"\uFEFF[串口配置]\r\n; 温度\r\n端口=5\r\n\r\n[系统配置]\r\n集中器配置=3 ਕ一ਕ\r\n";
+  for (const ByteOrder order : {ByteOrder::Little, ByteOrder::Big}) {
+    SCOPED_TRACE(order == ByteOrder::Big ? "big-endian" : "little-endian");
+    writeFile("config.ini", utf16(head, order));
+    SettingsValues v = file.Load();
+    EXPECT_EQ(v.portText, "5");
+    EXPECT_EQ(v.concentratorCountText, "3 ਕ一ਕ");
+
+    v.concentratorCountText = "4";
+    ASSERT_FALSE(file.SaveSystem(v));
+    EXPECT_EQ(fromUtf16(readFile("config.ini"), order),
+              u"\uFEFF[串口配置]\r\n; 温度\r\n端口=5\r\n\r\n[系统配置]\r\n集中器配置=4\r\n"
+              u"温度下限=0\r\n温度上限=10\r\n变量点数=1\r\n历史数据=1\r\n");
+    EXPECT_EQ(file.Load(), v);
+  }
+}
+
+TEST_F(SettingsFileTest, Utf16ThatDoesNotDecodeKeepsItsBytes) {
+  struct Case {
+    const char* what;
+    ByteOrder order;
+    std::string inValue;  // raw bytes before the 3 of 集中器配置
+    std::string end;      // raw bytes after the last line
+    const char* countRead;
+  };
+  const Case cases[] = {
+      {"a high surrogate without its pair", ByteOrder::Little, std::string("\x00\xD8", 2), "", "\uFFFD3"},
+      {"a low surrogate alone", ByteOrder::Big, std::string("\xDC\x00", 2), "", "\uFFFD3"},
+      {"half of a line feed", ByteOrder::Little, "", "\x0A", "3"},
+      {"half of a character", ByteOrder::Big, "", std::string(1, '\0'), "3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto file16 = [&](std::u16string_view text) { return utf16(text, c.order); };
+    const std::string head = file16(u"\uFEFF[系统配置]\r\n集中器配置=") + c.inValue + file16(u"3\r\n[串口配置]\r\n");
+    writeFile("config.ini", head + file16(u"端口=2\r\n") + c.end);
+    SettingsValues v = file.Load();
+    EXPECT_EQ(v.portText, "2");
+    EXPECT_EQ(v.concentratorCountText, c.countRead);
+
+    v.portText = "4";
+    ASSERT_FALSE(file.SaveSerial(v));
+    EXPECT_EQ(readFile("config.ini"), head + file16(u"端口=4\r\n波特率=NoSet\r\n校验方式=NoSet\r\n") + c.end);
+    EXPECT_EQ(file.Load().portText, "4");
+  }
+}
+
+TEST_F(SettingsFileTest, ASaveThroughLinksWritesTheFileTheyPointToAndKeepsThem) {
+  std::filesystem::create_directory("conf");
+  std::filesystem::create_directory("real");
+  writeFile("real/settings.ini", "[串口配置]\n端口=1\n");
+  ASSERT_EQ(::chmod("real/settings.ini", 0640), 0);
+  std::filesystem::create_symlink("../real/settings.ini", "conf/current.ini");  // from the link's own folder
+  std::filesystem::create_symlink("conf/current.ini", "config.ini");
+
+  SettingsValues v = file.Load();
+  EXPECT_EQ(v.portText, "1");
+  v.portText = "2";
+  ASSERT_FALSE(file.SaveSerial(v));
+  EXPECT_EQ(std::filesystem::read_symlink("config.ini"), "conf/current.ini");
+  EXPECT_EQ(std::filesystem::read_symlink("conf/current.ini"), "../real/settings.ini");
+  EXPECT_EQ(readFile("real/settings.ini"), "[串口配置]\n端口=2\n波特率=NoSet\n校验方式=NoSet\n");
+  EXPECT_EQ(permissionsOf("real/settings.ini"), 0640u);
+  EXPECT_EQ(entriesIn("real"), 1);
+}
+
+TEST_F(SettingsFileTest, ALinkToNoFileMakesTheFileWhereItsFolderExists) {
+  std::filesystem::create_directory("real");
+  std::filesystem::create_symlink("real/settings.ini", "config.ini");
+  ASSERT_FALSE(file.CreateIfMissing());
+  EXPECT_EQ(std::filesystem::read_symlink("config.ini"), "real/settings.ini");
+  EXPECT_EQ(file.Load().portText, "1");
+
+  std::filesystem::remove_all("real");
+  EXPECT_EQ(file.CreateIfMissing(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(file.SaveSerial(file.Load()), std::errc::no_such_file_or_directory);
+
+  std::filesystem::remove("config.ini");
+  std::filesystem::create_symlink("config.ini", "config.ini");
+  EXPECT_EQ(file.SaveSerial(file.Load()), std::errc::too_many_symbolic_link_levels);
+  EXPECT_EQ(std::filesystem::read_symlink("config.ini"), "config.ini");
+  EXPECT_EQ(entriesIn("."), 1);
+}
+
+TEST_F(SettingsFileTest, ASaveKeepsTheOwnerAndGroupWhereTheSystemLetsIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root may give a file to another user";
+  writeFile("config.ini", "");
+  ASSERT_EQ(::chown("config.ini", kNobody, kNobody), 0);
+  ASSERT_FALSE(file.SaveSerial(file.Load()));
+  EXPECT_EQ(ownerOf("config.ini"), std::pair(kNobody, kNobody));
+
+  // nobody may not give the file to root, but keeps its group, which is what lets the staff write it.
+  ASSERT_EQ(::chown("config.ini", 0, kStaff), 0);
+  ASSERT_EQ(::chmod("config.ini", 0664), 0);
+  ASSERT_EQ(::chmod(".", 0777), 0);
+  EXPECT_EQ(errorOfSaveAsNobody([&] { return file.SaveSystem(file.Load()); }), 0);
+  EXPECT_EQ(ownerOf("config.ini"), std::pair(kNobody, kStaff));
+  EXPECT_EQ(permissionsOf("config.ini"), 0664u);
+}
+
+TEST_F(SettingsFileTest, AFolderThatTakesNoNewFileHasTheFileWrittenInPlace) {
+  ASSERT_EQ(::chmod(".", 0755), 0);
+  std::filesystem::create_directory("locked");
+  const SettingsFile locked("locked/config.ini");
+  const std::string before =
+      "[系统配置]\r\n集中器配置=4\r\n温度下限=-12345\r\n温度上限=12345\r\n变量点数=10\r\n历史数据=1\r\n";
+  writeFile(locked.path(), before);
+  SettingsValues v = locked.Load();
+  v.lowerLimitText = "0";
+  v.upperLimitText = "1";
+  v.pointCountText = "2";
+  const auto save = [&] { return locked.SaveSystem(v); };
+
+  ASSERT_EQ(::chmod("locked/config.ini", 0444), 0);
+  ASSERT_EQ(::chmod("locked", 0555), 0);
+  EXPECT_EQ(errorOfSaveAsNobody(save), EACCES);  // the file is read-only too
+  EXPECT_EQ(readFile(locked.path()), before);
+
+  ASSERT_EQ(::chmod("locked/config.ini", 0666), 0);
+  EXPECT_EQ(errorOfSaveAsNobody(save), 0);
+  ASSERT_EQ(::chmod("locked", 0755), 0);
+  EXPECT_EQ(readFile(locked.path()),  // shorter than it was, so nothing of the old end may stay
+            "[系统配置]\r\n集中器配置=4\r\n温度下限=0\r\n温度上限=1\r\n变量点数=2\r\n历史数据=1\r\n");
+  EXPECT_EQ(entriesIn("locked"), 1);
 }
 
 TEST_F(SettingsFileTest, AHugeFileAndAHugeValueComeBackWhole) {
