@@ -32,7 +32,7 @@ class SettingsPagesTest : public ::testing::Test {
     dialog = std::make_unique<CVelmoraDlg>(AcquisitionOptions{ComPorts("ports", false)});
     dialog->OnInitDialog();
   }
-  void click(QAbstractButton& button) { QTest::mouseClick(&button, Qt::LeftButton); }
+  void click(QWidget& control) { testing::clickAt(control); }
   CPageCom& com() { return dialog->comPage(); }
   CPageSetup& setup() { return dialog->setupPage(); }
   std::string configValue(const char* key) {
@@ -141,10 +141,46 @@ TEST_F(SettingsPagesTest, SaveStoresTheTextsAsTypedAndPutsTheNumbersInForce) {
   click(setup().saveButton());
   EXPECT_TRUE(testing::openMessageBox()->informativeText().contains("62"));
   dismissMessageBoxes();
+  click(setup().radio(4));
+  setup().pointCountEdit().setText("20");
+  click(setup().saveButton());
+  EXPECT_TRUE(testing::openMessageBox()->informativeText().contains("其余 8 个点不显示")) << "4 x 20 past the grid's 72";
+  dismissMessageBoxes();
+  setup().pointCountEdit().setText("63");
+  click(setup().saveButton());
+  dismissMessageBoxes();
   EXPECT_EQ(configValue("历史数据"), "0");
   EXPECT_EQ(dialog->control().state().historyEnabled, 0);
   EXPECT_EQ(dialog->control().state().pointCount, 63);
   screenshot(*dialog, "acquisition-settings-page");
+}
+
+TEST_F(SettingsPagesTest, TheAcquisitionSettingsPageIsGreyWithMarksAsLargeAsItsTexts) {
+  startWindow();
+  dismissMessageBoxes();
+  click(dialog->button(1002));
+  for (QLineEdit* edit : {&setup().lowerLimitEdit(), &setup().upperLimitEdit(), &setup().pointCountEdit()}) {
+    const QImage shown = edit->grab().toImage();
+    EXPECT_EQ(shown.pixelColor(shown.width() - 4, shown.height() / 2), QColor(205, 205, 205));
+  }
+  const auto markHeight = [](QWidget& control, QStyle::PixelMetric metric) {
+    return control.style()->pixelMetric(metric, nullptr, &control);
+  };
+  for (int n = 1; n <= 4; ++n)
+    EXPECT_GE(markHeight(setup().radio(n), QStyle::PM_ExclusiveIndicatorHeight),
+              QFontMetrics(setup().radio(n).font()).ascent());
+  EXPECT_GE(markHeight(setup().historyCheck(), QStyle::PM_IndicatorHeight),
+            QFontMetrics(setup().historyCheck().font()).ascent());
+  screenshot(*dialog, "acquisition-settings-page-grey");
+}
+
+TEST_F(SettingsPagesTest, AStoredHistoryFlagOutside0To2ShowsAndStaysOff) {
+  writeFile("config.ini", "[系统配置]\n历史数据=5\n");
+  startWindow();
+  dismissMessageBoxes();
+  click(dialog->button(1002));
+  EXPECT_FALSE(setup().historyCheck().isChecked());
+  EXPECT_EQ(dialog->control().state().historyEnabled, 0);
 }
 
 TEST_F(SettingsPagesTest, ASaveThatCannotBeWrittenSaysSoAndStillTakesEffect) {
@@ -179,9 +215,10 @@ TEST_F(SettingsPagesTest, APulledAdapterIsToldOnceAndAcquisitionGoesOnWhenItRetu
   click(dialog->button(1001));
   line.vanish();
   ASSERT_TRUE(within([] { return testing::openMessageBox() != nullptr; }));
-  EXPECT_EQ(dismissMessageBoxes(), QStringList{"串口已断开，正在每秒重试连接……"});
+  EXPECT_EQ(testing::openMessageBox()->text(), "串口已断开，正在每秒重试连接……");
   EXPECT_TRUE(com().portList().isEnabled());  // the operator may choose another port meanwhile
-  ASSERT_TRUE(within([] { return testing::openMessageBox() != nullptr; }));
+  // Left open, the notice that the line is down closes as the one that it is back opens.
+  ASSERT_TRUE(within([] { return testing::openMessageBox()->text() != "串口已断开，正在每秒重试连接……"; }));
   EXPECT_EQ(dismissMessageBoxes(), QStringList{"串口已重新连接，采集继续。"});
   EXPECT_FALSE(com().portList().isEnabled());
   auto& model = dialog->dataPage().model();

@@ -10,11 +10,13 @@
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"
 #include "ui/dialog_layout.h"
+#include "ui/velmora_app.h"
 #include "ui/velmora_dlg.h"
 
 namespace velmora::ui {
 namespace {
 
+using testing::clickAt;
 using testing::openMessageBox;
 using testing::screenshot;
 using testing::SimulatedLine;
@@ -40,7 +42,7 @@ class MainWindowTest : public ::testing::Test {
     return true;
   }
 
-  void click(int id) { QTest::mouseClick(&dialog->button(id), Qt::LeftButton); }
+  void click(int id) { clickAt(dialog->button(id)); }
   void tickUntilShown(int row, int column) {
     ASSERT_TRUE(within([&] {
       dialog->control().OnTimer(kPollTimerId);
@@ -112,6 +114,7 @@ TEST_F(MainWindowTest, ShowsReadingsInTheirColoursAndRefusesSettingsWhileRunning
   ASSERT_TRUE(within([] { return openMessageBox() != nullptr; }));
   EXPECT_EQ(openMessageBox()->text(), "正在采样，如果要进行配置，先停止采样!");
   EXPECT_EQ(openMessageBox()->windowTitle(), QCoreApplication::applicationName());
+  EXPECT_EQ(openMessageBox()->button(QMessageBox::Ok)->text(), "确定");  // Qt's own texts speak Chinese too
   openMessageBox()->accept();
   EXPECT_TRUE(dialog->dataPage().isVisible());
 
@@ -131,8 +134,8 @@ TEST_F(MainWindowTest, ShowsReadingsInTheirColoursAndRefusesSettingsWhileRunning
 
 TEST_F(MainWindowTest, ExitEndsTheWindowAndTearDownReturns) {
   const std::pair<const char*, std::function<void(CVelmoraDlg&)>> ways[] = {
-      {"the exit button", [](CVelmoraDlg& d) { QTest::mouseClick(&d.button(1005), Qt::LeftButton); }},
-      {"Esc", [](CVelmoraDlg& d) { QTest::keyClick(&d, Qt::Key_Escape); }},
+      {"the exit button", [](CVelmoraDlg& d) { clickAt(d.button(1005)); }},
+      {"Esc", [](CVelmoraDlg& d) { testing::pressKey(d, Qt::Key_Escape); }},
       {"the window's close", [](CVelmoraDlg& d) { d.close(); }},
   };
   for (const auto& [name, end] : ways) {
@@ -156,6 +159,47 @@ TEST_F(MainWindowTest, TearDownReturnsWhileAMessageBoxIsOpen) {
   EXPECT_EQ(openMessageBox(), nullptr);
 }
 
+TEST_F(MainWindowTest, EveryControlIsWhatLiesUnderItsMiddle) {
+  dialog->OnInitDialog();
+  testing::dismissMessageBoxes();
+  std::vector<QWidget*> controls;
+  for (int id = 1001; id <= 1005; ++id) controls.push_back(&dialog->button(id));
+  for (QWidget* page : {static_cast<QWidget*>(&dialog->dataPage()), static_cast<QWidget*>(&dialog->setupPage()),
+                        static_cast<QWidget*>(&dialog->comPage())})
+    for (QWidget* control : page->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+      if (!control->testAttribute(Qt::WA_TransparentForMouseEvents)) controls.push_back(control);
+  ASSERT_GE(controls.size(), 5u + 1u + 9u + 5u);  // buttons, grid, settings page, communication page
+
+  for (QWidget* control : controls) {
+    dialog->ShowPage(control->parentWidget() == dialog.get() ? &dialog->dataPage() : control->parentWidget());
+    const QPoint middle = control->mapTo(dialog.get(), control->rect().center());
+    QWidget* under = dialog->childAt(middle);
+    EXPECT_TRUE(under == control || control->isAncestorOf(under))
+        << control->metaObject()->className() << " " << control->objectName().toStdString() << " at "
+        << middle.x() << "," << middle.y() << " lies under a "
+        << (under ? under->metaObject()->className() : "nothing");
+  }
+}
+
+TEST_F(MainWindowTest, AClickOnTheGridLeavesItsColoursAndTabLeavesTheGrid) {
+  dialog->OnInitDialog();
+  click(1001);
+  tickUntilShown(2, 2);
+  QTableView& grid = dialog->dataPage().list();
+  for (const auto& [row, column] : {std::pair{1, 2}, {2, 2}, {0, 1}}) {
+    const QRect cellArea = grid.visualRect(grid.model()->index(row, column));
+    clickAt(*grid.viewport(), cellArea.center() - grid.viewport()->rect().center());
+    EXPECT_FALSE(grid.selectionModel()->hasSelection());
+    QApplication::processEvents();
+    const QImage shown = grid.viewport()->grab().toImage();
+    EXPECT_EQ(shown.pixelColor(cellArea.topLeft() + QPoint(3, 3)), background(row, column)) << row << "," << column;
+  }
+  EXPECT_TRUE(grid.hasFocus());
+  testing::pressKey(*dialog, Qt::Key_Tab);
+  EXPECT_FALSE(grid.hasFocus());
+  EXPECT_NE(QApplication::focusWidget(), nullptr);
+}
+
 TEST_F(MainWindowTest, AboutBoxCarriesTheProductTitle) {
   dialog->OnInitDialog();
   QString title;
@@ -177,6 +221,7 @@ TEST_F(MainWindowTest, AboutBoxCarriesTheProductTitle) {
 int main(int argc, char** argv) {
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
+  velmora::ui::loadQtTranslations(application);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

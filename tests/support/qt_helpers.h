@@ -13,6 +13,17 @@ bool within(Done done, int timeoutMs = 5000) {
   return QTest::qWaitFor(done, timeoutMs);
 }
 
+// A person's click at the middle of `control`: given to its window at that point, as the window
+// system gives it, so that whatever lies on top there takes it, as it would take the person's.
+inline void clickAt(QWidget& control, QPoint offset = {}) {
+  QWidget* window = control.window();
+  const QPoint point = control.mapTo(window, control.rect().center() + offset);
+  QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, point);
+}
+
+// A key pressed and released, delivered to whatever has the focus in `window`.
+inline void pressKey(QWidget& window, Qt::Key key) { QTest::keyClick(window.windowHandle(), key); }
+
 // Screenshots for a person to look at, when VELMORA_SCREENSHOTS names a folder.
 inline void screenshot(QWidget& widget, const char* name) {
   if (const char* dir = std::getenv("VELMORA_SCREENSHOTS"))
