@@ -11,9 +11,9 @@ int mulDiv(int value, int numerator, int denominator) {
   return static_cast<int>(std::lround(static_cast<double>(value) * numerator / denominator));
 }
 
-int truncated(double value) { return static_cast<int>(std::trunc(value)); }
-
 }  // namespace
+
+int truncated(double value) { return static_cast<int>(std::trunc(value)); }
 
 DialogUnits DialogUnits::of(const QFont& font) {
   const QFontMetrics metrics(font);

@@ -17,6 +17,9 @@ struct DialogUnits {
   QRect toPixels(int x, int y, int width, int height) const;
 };
 
+// Toward zero, as every product of a re-layout or a scaled size is taken.
+int truncated(double value);
+
 // The template's font: its face, if installed, and its point size.
 QFont templateFont(int pointSize);
 

@@ -13,8 +13,6 @@
 namespace velmora::ui {
 namespace {
 
-int truncated(double value) { return static_cast<int>(std::trunc(value)); }
-
 // Cells drawn in their status colours alone: the tint that marks the current cell would cover them.
 class StatusCellDelegate : public QStyledItemDelegate {
  public:

@@ -36,8 +36,6 @@ QFont cjkFont(const QString& face, const QString& fallback) {
   return font;
 }
 
-int truncated(double value) { return static_cast<int>(std::trunc(value)); }
-
 }  // namespace
 
 CVelmoraDlg::CVelmoraDlg(AcquisitionOptions options)

@@ -1,7 +1,9 @@
 # Shared by the scripts: the Debian packages the project needs, installed only when missing.
 # shellcheck shell=bash
 
-VELMORA_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libmodbus-dev qt6-base-dev libgl-dev fonts-noto-cjk)
+# Xvfb and xdotool let the end-to-end test drive the real window with real X input.
+VELMORA_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libmodbus-dev qt6-base-dev libgl-dev fonts-noto-cjk
+  qt6-translations-l10n xvfb xdotool)
 
 ensure_packages() {
   local missing=() pkg
@@ -16,11 +18,14 @@ ensure_packages() {
   DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
 }
 
-# Configures and builds one preset; warnings stop the build in CI.
+# Configures and builds one preset, all of it or the targets named after it; warnings stop the
+# build in CI.
 build_preset() {
   local preset=$1
-  local werror=()
+  shift
+  local werror=() targets=()
   [ -n "${CI:-}" ] && werror=(-DVELMORA_WERROR=ON)
+  [ $# -gt 0 ] && targets=(--target "$@")
   cmake --preset "$preset" "${werror[@]}"
-  cmake --build --preset "$preset"
+  cmake --build --preset "$preset" "${targets[@]}"
 }
