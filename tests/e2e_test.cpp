@@ -1,0 +1,264 @@
+// The real velmora on an X server of its own without a window manager, against velmora-sim, driven
+// the way a person drives it: xdotool moves the pointer to a control, clicks and types with real X
+// input, and the test looks at the screen and the files afterwards.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QScreen>
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/simulated_line.h"
+#include "support/temp_dir.h"
+#include "ui/dialog_layout.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::commandOutput;
+using testing::readFile;
+using testing::SimulatedLine;
+using testing::TempDir;
+using testing::writeFile;
+
+const QColor kNormal(204, 232, 207);
+const QColor kOutOfLimits(255, 70, 31);
+const QColor kSilent(233, 150, 122);
+
+// Xvfb on the first display number free, for as long as the test program runs.
+class VirtualScreen {
+ public:
+  VirtualScreen() : name_(freeDisplay()), server_({"Xvfb", name_, "-screen", "0", "1280x800x24", "-nolisten", "tcp"}) {
+    const std::string socket = "/tmp/.X11-unix/X" + name_.substr(1);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(socket) && std::chrono::steady_clock::now() < deadline && !server_.exitStatus())
+      std::this_thread::sleep_for(10ms);
+    if (!std::filesystem::exists(socket)) throw std::runtime_error("Xvfb did not come up (is it installed?)");
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  static std::string freeDisplay() {
+    for (int number = 90; number < 200; ++number)
+      if (!std::filesystem::exists("/tmp/.X" + std::to_string(number) + "-lock")) return ":" + std::to_string(number);
+    throw std::runtime_error("no free X display");
+  }
+
+  std::string name_;
+  ChildProcess server_;
+};
+
+void xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  ASSERT_TRUE(commandOutput(args).first) << args[1];
+}
+
+void clickAt(QPoint point) {
+  xdotool({"mousemove", "--sync", std::to_string(point.x()), std::to_string(point.y())});
+  xdotool({"click", "1"});
+}
+
+// The mapped windows whose title matches `pattern`.
+std::set<std::string> windowsNamed(const std::string& pattern) {
+  std::istringstream ids(commandOutput({"xdotool", "search", "--onlyvisible", "--name", pattern}).second);
+  return {std::istream_iterator<std::string>(ids), std::istream_iterator<std::string>()};
+}
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+// The window's client area on the screen, once it is shown.
+QRect clientArea(const std::string& window) {
+  std::istringstream shell(commandOutput({"xdotool", "getwindowgeometry", "--shell", window}).second);
+  std::map<std::string, int> values;
+  for (std::string line; std::getline(shell, line);)
+    if (const auto equals = line.find('='); equals != std::string::npos)
+      values[line.substr(0, equals)] = std::stoi(line.substr(equals + 1));
+  return QRect(values["X"], values["Y"], values["WIDTH"], values["HEIGHT"]);
+}
+
+QImage screenshot() { return QGuiApplication::primaryScreen()->grabWindow(0).toImage(); }
+
+// The screen as it is now, for a person to look at, when VELMORA_SCREENSHOTS names a folder.
+void keepScreenshot(const char* name) {
+  if (const char* folder = std::getenv("VELMORA_SCREENSHOTS"))
+    screenshot().save(QString::fromUtf8(folder) + "/e2e-" + name + ".png");
+}
+
+// Where a person finds a control: its place in the window's or a page's template, in the dialog
+// units of that template's font, stretched with the window from the template's size to its own.
+class Places {
+ public:
+  explicit Places(QRect client)
+      : client_(client), main_(ui::DialogUnits::of(ui::templateFont(9))), page_(ui::DialogUnits::of(ui::templateFont(8))) {
+    const QRect original = main_.toPixels(0, 0, 455, 250);
+    fx_ = static_cast<double>(client.width()) / original.width();
+    fy_ = static_cast<double>(client.height()) / original.height();
+  }
+
+  QPoint onWindow(double x, double y) const { return client_.topLeft() + scaled(inPixels(main_, x, y)); }
+  // Measured from the page host's corner, 93,34 in the window's units.
+  QPoint onPage(double x, double y) const { return onWindow(93, 34) + scaled(inPixels(page_, x, y)); }
+
+ private:
+  static QPointF inPixels(const ui::DialogUnits& units, double x, double y) {
+    return {x * units.baseX / 4, y * units.baseY / 8};
+  }
+  QPoint scaled(QPointF point) const { return QPointF(point.x() * fx_, point.y() * fy_).toPoint(); }
+
+  QRect client_;
+  ui::DialogUnits main_;
+  ui::DialogUnits page_;
+  double fx_ = 1;
+  double fy_ = 1;
+};
+
+// The middles of the controls the test uses, from the templates.
+struct Middles {
+  static constexpr QPointF start{45, 44}, acquisitionSettings{45, 84}, communication{45, 124}, data{45, 164},
+      exit{45, 204};
+  static constexpr QPointF twoConcentrators{130, 83}, lowerLimit{272, 65}, upperLimit{272, 83}, points{165, 150},
+      save{247, 141}, closePort{225, 161}, openPort{167, 161}, portListArrow{237, 93};
+};
+
+bool shows(const QImage& shot, QRect area, const QColor& colour) {
+  for (int y = area.top(); y <= area.bottom(); y += 2)
+    for (int x = area.left(); x <= area.right(); x += 2)
+      if (shot.pixelColor(x, y) == colour) return true;
+  return false;
+}
+
+// A point of a cell in `colour` near its left edge, where no text reaches.
+std::optional<QPoint> cellIn(const QImage& shot, QRect area, const QColor& colour) {
+  for (int y = area.top(); y <= area.bottom(); y += 3)
+    for (int x = area.left(); x <= area.right(); ++x)
+      if (shot.pixelColor(x, y) == colour && shot.pixelColor(x + 4, y) == colour) return QPoint(x + 4, y);
+  return std::nullopt;
+}
+
+std::string configValue(const std::string& key) {
+  const std::string text = readFile("config.ini");
+  const auto at = text.find(key + "=");
+  if (at == std::string::npos) return "(missing)";
+  const auto start = at + key.size() + 1;
+  return text.substr(start, text.find_first_of("\r\n", start) - start);
+}
+
+class EndToEndTest : public ::testing::Test {
+ protected:
+  void click(QPointF templateMiddle, bool onPage = false) {
+    clickAt(onPage ? places->onPage(templateMiddle.x(), templateMiddle.y())
+                   : places->onWindow(templateMiddle.x(), templateMiddle.y()));
+  }
+  void typeInto(QPointF editMiddle, const std::string& text) {
+    click(editMiddle, true);
+    xdotool({"key", "ctrl+a"});
+    xdotool({"type", "--delay", "30", "--", text});
+  }
+  // The box titled `caption` opens and goes with Enter, as a person answers it.
+  void answerBox(const std::string& caption) {
+    const std::string pattern = "^" + caption + "$";
+    ASSERT_TRUE(eventually([&] { return !windowsNamed(pattern).empty(); }, 3s)) << caption;
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(eventually([&] { return windowsNamed(pattern).empty(); }, 3s)) << caption << " stays open";
+  }
+
+  TempDir dir;
+  std::optional<Places> places;
+};
+
+TEST_F(EndToEndTest, AnOperatorRunsTheLineWithMouseAndKeyboard) {
+  // The simulator's points drift between 2 and 8 degrees; every 7th lies outside 0 to 10 and every
+  // 11th is silent.
+  writeFile("config.ini",
+            "[串口配置]\r\n端口=3\r\n波特率=9600\r\n校验方式=2\r\n[系统配置]\r\n集中器配置=4\r\n温度下限=0\r\n"
+            "温度上限=10\r\n变量点数=18\r\n历史数据=1\r\n");
+  SimulatedLine line(3, {"--slaves", "4"});
+  ChildProcess program({VELMORA_PATH}, {"QT_QPA_PLATFORM=xcb"});
+  ASSERT_TRUE(eventually([] { return !windowsNamed("^Tarsine$").empty(); }, 15s)) << "no window";
+  const QRect window = clientArea(*windowsNamed("^Tarsine$").begin());
+  places.emplace(window);
+  // The grid reaches beyond the page host, which clips it.
+  const QRect grid = QRect(places->onPage(0, 1), places->onPage(413, 227)) &
+                     QRect(places->onWindow(93, 34), places->onWindow(93 + 355, 34 + 208));
+
+  click(Middles::start);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const QImage shot = screenshot();
+        return shows(shot, grid, kNormal) && shows(shot, grid, kOutOfLimits) && shows(shot, grid, kSilent);
+      },
+      3s))
+      << "no values in their colours";
+
+  const auto alarmed = cellIn(screenshot(), grid, kOutOfLimits);
+  ASSERT_TRUE(alarmed);
+  clickAt(*alarmed);
+  for (int look = 0; look < 5; ++look) {  // over more than one poll
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(screenshot().pixelColor(*alarmed), kOutOfLimits) << "a clicked cell lost its colour";
+  }
+
+  click(Middles::acquisitionSettings);
+  answerBox("velmora");  // refused while acquiring, under the program's own name
+  click(Middles::start);  // stop
+
+  click(Middles::acquisitionSettings);
+  click(Middles::twoConcentrators, true);
+  typeInto(Middles::lowerLimit, "-5");
+  typeInto(Middles::upperLimit, "35");
+  typeInto(Middles::points, "12");
+  click(Middles::save, true);
+  answerBox("Corvale");
+  EXPECT_EQ(configValue("集中器配置"), "2");
+  EXPECT_EQ(configValue("温度下限"), "-5");
+  EXPECT_EQ(configValue("温度上限"), "35");
+  EXPECT_EQ(configValue("变量点数"), "12");
+
+  click(Middles::communication);
+  click(Middles::closePort, true);  // the lists are locked while the port is open
+  const auto before = windowsNamed(".*");
+  click(Middles::portListArrow, true);
+  ASSERT_TRUE(eventually([&] { return windowsNamed(".*").size() > before.size(); }, 3s)) << "no port list";
+  keepScreenshot("port-list");
+  xdotool({"key", "Return"});  // the port listed last, the simulated line
+  EXPECT_TRUE(eventually([&] { return windowsNamed(".*").size() == before.size(); }, 3s));
+  std::filesystem::remove("config.ini");
+  click(Middles::openPort, true);
+  answerBox("Corvale");
+  EXPECT_EQ(configValue("端口"), "3");
+
+  click(Middles::data);
+  keepScreenshot("data-page");
+  EXPECT_TRUE(eventually([&] { return shows(screenshot(), grid, kNormal); }, 3s)) << "no labels on the data page";
+
+  click(Middles::exit);
+  EXPECT_TRUE(program.endsWithin(2s)) << "the program did not end";
+  EXPECT_EQ(program.exitStatus().value_or(-1), 0);
+}
+
+}  // namespace
+}  // namespace velmora
+
+int main(int argc, char** argv) {
+  velmora::VirtualScreen screen;
+  ::setenv("DISPLAY", screen.name().c_str(), 1);
+  ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  QApplication application(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
