@@ -43,8 +43,8 @@ std::vector<std::string> settingsWarnings(const SettingsValues& values, int baud
   const int concentrators = lowByte(values.concentratorCountText);
   const int total = concentrators * lowByte(values.pointCountText);
   if (concentrators >= 1 && concentrators <= 4 && total > gridPoints)
-    warnings.push_back("共 " + std::to_string(total) + " 个点，表格只能显示前 " + std::to_string(gridPoints) + " 个，其余 " +
-                       std::to_string(total - gridPoints) + " 个点不显示（仍然采集并写入历史数据）。");
+    warnings.push_back("共 " + std::to_string(total) + " 个点，表格只能显示前 " + std::to_string(gridPoints) +
+                       " 个，其余 " + std::to_string(total - gridPoints) + " 个点不显示（仍然采集并写入历史数据）。");
   return warnings;
 }
 

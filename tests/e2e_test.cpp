@@ -104,7 +104,9 @@ void keepScreenshot(const char* name) {
 class Places {
  public:
   explicit Places(QRect client)
-      : client_(client), main_(ui::DialogUnits::of(ui::templateFont(9))), page_(ui::DialogUnits::of(ui::templateFont(8))) {
+      : client_(client),
+        main_(ui::DialogUnits::of(ui::templateFont(9))),
+        page_(ui::DialogUnits::of(ui::templateFont(8))) {
     const QRect original = main_.toPixels(0, 0, 455, 250);
     fx_ = static_cast<double>(client.width()) / original.width();
     fy_ = static_cast<double>(client.height()) / original.height();
@@ -214,7 +216,7 @@ TEST_F(EndToEndTest, AnOperatorRunsTheLineWithMouseAndKeyboard) {
   }
 
   click(Middles::acquisitionSettings);
-  answerBox("velmora");  // refused while acquiring, under the program's own name
+  answerBox("velmora");   // refused while acquiring, under the program's own name
   click(Middles::start);  // stop
 
   click(Middles::acquisitionSettings);

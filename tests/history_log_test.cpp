@@ -1,5 +1,4 @@
 #include "acquisition/history_log.h"
-#include "acquisition/history_watch.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <filesystem>
 #include <regex>
 
+#include "acquisition/history_watch.h"
 #include "support/temp_dir.h"
 
 namespace velmora {

@@ -144,7 +144,8 @@ TEST_F(SettingsPagesTest, SaveStoresTheTextsAsTypedAndPutsTheNumbersInForce) {
   click(setup().radio(4));
   setup().pointCountEdit().setText("20");
   click(setup().saveButton());
-  EXPECT_TRUE(testing::openMessageBox()->informativeText().contains("其余 8 个点不显示")) << "4 x 20 past the grid's 72";
+  EXPECT_TRUE(testing::openMessageBox()->informativeText().contains("其余 8 个点不显示"))
+      << "4 x 20 past the grid's 72";
   dismissMessageBoxes();
   setup().pointCountEdit().setText("63");
   click(setup().saveButton());

@@ -175,9 +175,8 @@ TEST_F(MainWindowTest, EveryControlIsWhatLiesUnderItsMiddle) {
     const QPoint middle = control->mapTo(dialog.get(), control->rect().center());
     QWidget* under = dialog->childAt(middle);
     EXPECT_TRUE(under == control || control->isAncestorOf(under))
-        << control->metaObject()->className() << " " << control->objectName().toStdString() << " at "
-        << middle.x() << "," << middle.y() << " lies under a "
-        << (under ? under->metaObject()->className() : "nothing");
+        << control->metaObject()->className() << " " << control->objectName().toStdString() << " at " << middle.x()
+        << "," << middle.y() << " lies under a " << (under ? under->metaObject()->className() : "nothing");
   }
 }
 

@@ -44,8 +44,8 @@ QMessageBox* showMessageBox(QWidget* owner, const QString& caption, const QStrin
   auto* layout = static_cast<QGridLayout*>(box->layout());
   const QFontMetrics metrics(box->font());
   const int captionRoom = metrics.horizontalAdvance(title) + 12 * metrics.height();
-  layout->addItem(new QSpacerItem(captionRoom, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), layout->rowCount(),
-                  0, 1, layout->columnCount());
+  layout->addItem(new QSpacerItem(captionRoom, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), layout->rowCount(), 0,
+                  1, layout->columnCount());
   box->open();  // no event loop of its own that could hold up tear-down
   return box;
 }

@@ -52,8 +52,8 @@ void SettingsPage::keyPressEvent(QKeyEvent* event) {
 void SettingsPage::applyFonts(const QFont& controlFont, const QFont& groupFont) {
   for (QWidget* control : fontControls()) control->setFont(controlFont);
   groupBox().setFont(groupFont);
-  const QString markSize = QStringLiteral("::indicator { width: %1px; height: %1px; }")
-                               .arg(QFontMetrics(controlFont).ascent());
+  const QString markSize =
+      QStringLiteral("::indicator { width: %1px; height: %1px; }").arg(QFontMetrics(controlFont).ascent());
   for (QWidget* control : fontControls())
     if (qobject_cast<QRadioButton*>(control) || qobject_cast<QCheckBox*>(control))
       control->setStyleSheet(QString::fromLatin1(control->metaObject()->className()) + markSize);

@@ -268,9 +268,9 @@ void CVelmoraDlg::startPollTimer(int periodMs) { pollTimer_.start(periodMs); }
 
 void CVelmoraDlg::serialLinkChanged(bool connected) {
   comPage_->serialLinkChanged(connected);
-  openNotice(NoticeSubject::SerialLine, QStringLiteral("Corvale"),
-             connected ? QStringLiteral("串口已重新连接，采集继续。") : QStringLiteral("串口已断开，正在每秒重试连接……"),
-             {});
+  openNotice(
+      NoticeSubject::SerialLine, QStringLiteral("Corvale"),
+      connected ? QStringLiteral("串口已重新连接，采集继续。") : QStringLiteral("串口已断开，正在每秒重试连接……"), {});
 }
 
 void CVelmoraDlg::requestClose() { QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection); }

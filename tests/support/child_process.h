@@ -85,7 +85,8 @@ inline std::pair<bool, std::string> commandOutput(std::vector<std::string> args)
   ::close(pipeEnds[1]);
   std::string output;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;) output.append(buffer, static_cast<std::size_t>(n));
+  for (ssize_t n; (n = ::read(pipeEnds[0], buffer, sizeof buffer)) > 0;)
+    output.append(buffer, static_cast<std::size_t>(n));
   ::close(pipeEnds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
