@@ -12,17 +12,6 @@
 namespace velmora {
 namespace {
 
-std::optional<std::filesystem::path> tableDevice(int number) {
-  struct Range {
-    int first, last;
-    const char* prefix;
-  };
-  constexpr Range table[] = {{1, 4, "/dev/ttyS"}, {5, 12, "/dev/ttyUSB"}, {13, 20, "/dev/ttyACM"}};
-  for (const Range& range : table)
-    if (number >= range.first && number <= range.last) return range.prefix + std::to_string(number - range.first);
-  return std::nullopt;
-}
-
 std::error_code lastError() { return {errno, std::generic_category()}; }
 
 // A descriptor on the line, with the advisory lock that keeps a second copy of the program off it.
@@ -44,8 +33,22 @@ OpenedLine openLocked(const std::filesystem::path& device) {
 
 }  // namespace
 
-ComPorts::ComPorts(std::filesystem::path portsDirectory, bool useDeviceTable)
-    : portsDirectory_(std::move(portsDirectory)), useDeviceTable_(useDeviceTable) {}
+ComPorts::ComPorts(std::filesystem::path portsDirectory, bool useDeviceTable, std::filesystem::path deviceDirectory)
+    : portsDirectory_(std::move(portsDirectory)),
+      useDeviceTable_(useDeviceTable),
+      deviceDirectory_(std::move(deviceDirectory)) {}
+
+std::optional<std::filesystem::path> ComPorts::tableDevice(int number) const {
+  struct Range {
+    int first, last;
+    const char* prefix;
+  };
+  constexpr Range table[] = {{1, 4, "ttyS"}, {5, 12, "ttyUSB"}, {13, 20, "ttyACM"}};
+  for (const Range& range : table)
+    if (number >= range.first && number <= range.last)
+      return deviceDirectory_ / (range.prefix + std::to_string(number - range.first));
+  return std::nullopt;
+}
 
 std::optional<std::filesystem::path> ComPorts::resolve(int number) const {
   if (number < kFirst || number > kLast) return std::nullopt;

@@ -9,13 +9,14 @@ namespace velmora {
 
 // Where COMn is on this machine. ports/COMn in the working directory wins when it exists (a link
 // to a /dev/serial/by-id entry, to a pseudo-terminal, to anything); otherwise a fixed table:
-// COM1-4 /dev/ttyS0-3, COM5-12 /dev/ttyUSB0-7, COM13-20 /dev/ttyACM0-7.
+// COM1-4 ttyS0-3, COM5-12 ttyUSB0-7, COM13-20 ttyACM0-7 in the device folder, /dev.
 class ComPorts {
  public:
   static constexpr int kFirst = 1;
   static constexpr int kLast = 1024;
 
-  explicit ComPorts(std::filesystem::path portsDirectory = "ports", bool useDeviceTable = true);
+  explicit ComPorts(std::filesystem::path portsDirectory = "ports", bool useDeviceTable = true,
+                    std::filesystem::path deviceDirectory = "/dev");
 
   // Nothing for a number outside 1 to 1024, or beyond the table with no link of its own.
   std::optional<std::filesystem::path> resolve(int number) const;
@@ -29,8 +30,11 @@ class ComPorts {
   Probe probe(int first = 1, int last = 20) const;
 
  private:
+  std::optional<std::filesystem::path> tableDevice(int number) const;
+
   std::filesystem::path portsDirectory_;
   bool useDeviceTable_;
+  std::filesystem::path deviceDirectory_;
 };
 
 // Opens a line for the link's exclusive use, or says why not.

@@ -80,6 +80,7 @@ std::error_code SerialLink::open(int port) {
     appliedState_.reset();
   }
   port_ = port;
+  devicePath_ = *path;
   state_ = State::Open;
   monitor_ = std::thread([this] { monitor(); });
   return {};
@@ -215,9 +216,8 @@ bool SerialLink::waitForRetry() {
 }
 
 void SerialLink::tryReopen() {
-  const auto path = ports_.resolve(port_.load());
   std::error_code error;
-  auto line = path ? Device::open(*path, error) : nullptr;
+  auto line = Device::open(devicePath_, error);
   if (!line) return;
   {
     std::lock_guard lock(deviceMutex_);

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,10 @@ class SerialLink final : public ReceiveSource {
   std::deque<std::uint8_t> received_;
 
   std::atomic<int> port_{0};
+  // Where the open line was found. A lost line is looked for there again, not wherever its number
+  // points meanwhile: with its link gone, COMn would fall back to another device of the table.
+  // Set before the monitor starts and only while it does not run.
+  std::filesystem::path devicePath_;
   std::atomic<State> state_{State::Closed};
   std::atomic<bool> stopping_{false};
   std::thread monitor_;

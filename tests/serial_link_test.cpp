@@ -147,6 +147,26 @@ TEST_F(SerialLinkTest, ALostLineIsToldOnceRetriedAndRestored) {
   EXPECT_EQ(link.write(&byte, 1), 1u);
 }
 
+TEST_F(SerialLinkTest, ALostLineIsLookedForWhereItWasNotWhereItsNumberPointsMeanwhile) {
+  // A second line in the device table's place for COM3, dev/ttyS2.
+  PtyPair stray(9);
+  std::filesystem::create_directory("dev");
+  std::filesystem::create_symlink(stray.device(), "dev/ttyS2");
+  SerialLink tabled{ComPorts("ports", true, "dev")};
+  ASSERT_FALSE(tabled.open(3));
+  line.pull();
+  std::filesystem::remove("ports/COM3");  // the link goes with its line, as the simulator's does
+  ASSERT_TRUE(eventually([&] { return tabled.isRetrying(); }));
+  std::this_thread::sleep_for(1500ms);  // more than one retry
+  EXPECT_TRUE(tabled.isRetrying()) << "took up another device as the lost line";
+
+  line.plugIn();
+  ASSERT_TRUE(eventually([&] { return tabled.isOpen(); }, 3s));
+  const std::uint8_t byte = 0x55;
+  ASSERT_EQ(tabled.write(&byte, 1), 1u);
+  EXPECT_EQ(line.receive(1), "\x55");
+}
+
 TEST_F(SerialLinkTest, CloseEndsTheRetries) {
   ASSERT_FALSE(link.open(3));
   line.pull();
