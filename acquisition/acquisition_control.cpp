@@ -29,11 +29,7 @@ void AcquisitionControl::startUp() {
 
 void AcquisitionControl::loadSettings() {
   state_.receiveRing.reset();
-  link_.setReceiveHandler([this, alive = std::weak_ptr(alive_)](int port) {
-    host_.postToUi([this, alive, port] {
-      if (alive.lock()) onPortReceive(port);
-    });
-  });
+  link_.setReceiveHandler([this](int port) { onPortReceive(port); });
   link_.setEventHandler([this, alive = std::weak_ptr(alive_)](SerialLink::Event event, int) {
     host_.postToUi([this, alive, event] {
       if (alive.lock()) host_.serialLinkChanged(event == SerialLink::Event::Restored);
@@ -79,6 +75,7 @@ void AcquisitionControl::OnStartStop() {
   state_.running = true;
   state_.currentAddress = 1;
   fillLabels(state_.grid, lowByte(state_.concentratorCountText.get()), state_.pointCount);
+  worker_.wake();  // its clock, if it keeps one, starts ticking
 }
 
 void AcquisitionControl::OnTimer(int timerId) {

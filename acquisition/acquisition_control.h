@@ -29,7 +29,7 @@ struct AcquisitionOptions {
 
 // The acquisition's life: start-up, start and stop, the poll tick, exit and tear-down, with the
 // state every thread shares. All of it runs on the UI thread except the poll worker, which runs on
-// its own, and the serial link's monitor.
+// its own, and the serial link's monitor, which feeds the ring.
 class AcquisitionControl {
  public:
   explicit AcquisitionControl(AcquisitionHost& host, AcquisitionOptions options = AcquisitionOptions());
@@ -54,8 +54,13 @@ class AcquisitionControl {
   // doing. Called by the destructor if not before.
   void tearDown();
 
-  // The serial link's receive notice, on the UI thread.
+  // The serial link's receive notice, on the link's own thread: the bytes go into the ring there and
+  // a whole reply wakes the worker, so that no reply waits for the UI thread.
   void onPortReceive(int port);
+
+  // The host's choice of clock for the poll tick: the worker's own, which raises the request every
+  // `period` while acquisition runs without the UI thread. Without it, OnTimer ticks.
+  void startPollClock(std::chrono::milliseconds period) { worker_.startClock(period); }
 
   // The settings pages hand over plain values. The communication page, after a successful open:
   // the values applied to the port, written to config.ini.

@@ -36,8 +36,9 @@ class AcquisitionHost {
   // "启动" while idle, "停止" while acquisition runs.
   virtual void setStartStopText(const std::string& text) = 0;
 
-  // Ticks with this period call AcquisitionControl::OnTimer(kPollTimerId) on the UI thread from now
-  // on, until the window ends.
+  // The poll tick of this period is due from now on, until the window ends: the host either starts
+  // the worker's own clock (AcquisitionControl::startPollClock), which keeps the tick off the UI
+  // thread, or calls AcquisitionControl::OnTimer(kPollTimerId) itself, as a test does.
   virtual void startPollTimer(int periodMs) = 0;
 
   // Ends the window, as its close button does; tear-down follows.

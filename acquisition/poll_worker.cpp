@@ -31,12 +31,33 @@ bool isValidException(const RingBytes& frame, std::size_t length) {
 
 }  // namespace
 
-std::string valueText(float value) {
-  char digits[64];
-  const auto end =
-      std::to_chars(digits, digits + sizeof digits, static_cast<double>(value), std::chars_format::fixed, 1).ptr;
-  return std::string(digits, end) + " ℃";
-}
+// A cell's text, "23.5 ℃" with one decimal whatever the process's locale, or "通信超时", built
+// without allocating: a reply's texts go into the grid in one step.
+struct CellTextBuffer {
+  char bytes[64];
+  std::size_t size = 0;
+
+  void setValue(float value) {
+    static constexpr std::string_view kUnit = " ℃";
+    // The largest float has 39 digits before the point; with the point, one decimal and the unit it fits.
+    const auto end = std::to_chars(bytes, bytes + sizeof bytes - kUnit.size(), static_cast<double>(value),
+                                   std::chars_format::fixed, 1)
+                         .ptr;
+    size = static_cast<std::size_t>(end - bytes);
+    append(kUnit);
+  }
+  void setText(std::string_view text) {
+    size = 0;
+    append(text);
+  }
+  std::string_view view() const { return {bytes, size}; }
+
+ private:
+  void append(std::string_view text) {
+    text.copy(bytes + size, text.size());
+    size += text.size();
+  }
+};
 
 PollWorker::PollWorker(AcquisitionState& state, SerialLink& link, HistoryLog& history, AcquisitionHost& host)
     : state_(state), link_(link), history_(history), host_(host) {}
@@ -58,10 +79,25 @@ void PollWorker::wake() {
   wakeCondition_.notify_one();
 }
 
+void PollWorker::startClock(std::chrono::milliseconds period) {
+  {
+    std::lock_guard lock(wakeMutex_);
+    clockPeriod_ = period;
+    clockOrigin_ = std::chrono::steady_clock::now();
+  }
+  wake();
+}
+
 void PollWorker::waitForWork() {
   std::unique_lock lock(wakeMutex_);
-  wakeCondition_.wait_for(lock, kPass, [this] { return woken_; });
+  const auto now = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> tick;
+  if (clockPeriod_ && state_.running) tick = clockOrigin_ + *clockPeriod_ * ((now - clockOrigin_) / *clockPeriod_ + 1);
+  wakeCondition_.wait_until(lock, tick.value_or(now + kPass), [this] { return woken_; });
   woken_ = false;
+  // As a timer's tick raises it: only while acquisition runs, and ticks the worker was too busy for
+  // make one request, not a burst.
+  if (tick && std::chrono::steady_clock::now() >= *tick && state_.running) state_.requestPending = true;
 }
 
 void PollWorker::processReply() {
@@ -83,7 +119,16 @@ void PollWorker::processReply() {
     // A concentrator that does not answer in this scan leaves NaN in its columns, never old values.
     scan_.emplace(static_cast<std::size_t>(lowByte(countText)) * pointCount, std::numeric_limits<float>::quiet_NaN());
   }
-  for (int point = 0; point < pointCount; ++point) showPoint(address, point, pointCount, &frame[3 + 4 * point]);
+  std::array<CellTextBuffer, kGridCells> texts;
+  std::array<GridModel::CellText, kGridCells> cells;
+  std::size_t shown = 0;
+  for (int point = 0; point < pointCount; ++point)
+    if (const auto cell = takePoint(address, point, pointCount, &frame[3 + 4 * point], texts[shown])) {
+      cells[shown] = {cell->row, cell->valueColumn, texts[shown].view()};
+      ++shown;
+    }
+  // After every status: a repaint that the texts bring about must find the new colours.
+  state_.grid.setCellTexts(std::span(cells).first(shown));
 
   if (address == concentrators) {
     if (state_.historyEnabled != 0 && scan_) {
@@ -97,26 +142,29 @@ void PollWorker::processReply() {
   host_.refreshDataPage();
 }
 
-void PollWorker::showPoint(int address, int point, int pointCount, const std::uint8_t* bytes) {
+std::optional<GridCell> PollWorker::takePoint(int address, int point, int pointCount, const std::uint8_t* bytes,
+                                              CellTextBuffer& text) {
   const PointBytes raw(bytes, 4);
   const float value = decodePointValue(raw);
   const int index = pointIndex(address, point, pointCount);
   if (scan_ && index < static_cast<int>(scan_->size())) (*scan_)[static_cast<std::size_t>(index)] = value;
 
-  std::string text = valueText(value);
+  const auto cell = cellOf(index);
+  if (!cell) return std::nullopt;
   // Compared as numbers, the float exactly against the whole-number limit; NaN is never outside.
-  CellStatus status = CellStatus::Normal;
-  if (static_cast<double>(value) > state_.upperLimit.load() || static_cast<double>(value) < state_.lowerLimit.load()) {
-    status = CellStatus::OutOfLimits;
-  } else if (isTimeoutPattern(raw)) {
-    status = CellStatus::TimedOut;
-    text = "通信超时";
+  const bool outside =
+      static_cast<double>(value) > state_.upperLimit.load() || static_cast<double>(value) < state_.lowerLimit.load();
+  const bool silent = !outside && isTimeoutPattern(raw);
+  if (silent) {
+    text.setText("通信超时");
+  } else {
+    text.setValue(value);
   }
-  if (const auto cell = cellOf(index)) {
-    // Status first: a repaint triggered by the text must find the new colour.
-    state_.statusMatrix.set(cell->row, cell->valueColumn, status);
-    state_.grid.setCellText(cell->row, cell->valueColumn, std::move(text));
-  }
+  state_.statusMatrix.set(cell->row, cell->valueColumn,
+                          outside  ? CellStatus::OutOfLimits
+                          : silent ? CellStatus::TimedOut
+                                   : CellStatus::Normal);
+  return cell;
 }
 
 void PollWorker::logScan(std::uint8_t count) {

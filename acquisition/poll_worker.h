@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -15,8 +16,7 @@
 
 namespace velmora {
 
-// "23.5 ℃": one decimal whatever the process's locale.
-std::string valueText(float value);
+struct CellTextBuffer;
 
 // The one worker thread: takes complete replies out of the ring into the grid, the status matrix
 // and the history, and sends the request that the poll timer has raised. It never waits for the UI
@@ -28,8 +28,12 @@ class PollWorker {
   // The thread's body, until workerRun is cleared and the worker woken.
   void run();
 
-  // A flag has been raised (frameReady, requestPending, workerRun): look at once. Any thread.
+  // A flag has been raised (frameReady, requestPending, workerRun, running): look at once. Any thread.
   void wake();
+
+  // From now on the worker raises a request itself every `period` while acquisition runs, at fixed
+  // steps from this call, as a window's timer would: no tick waits for the UI thread.
+  void startClock(std::chrono::milliseconds period);
 
   // The two steps of a pass, on the worker thread.
   void processReply();
@@ -38,7 +42,10 @@ class PollWorker {
  private:
   void waitForWork();
   void reportException(const RingBytes& frame, std::size_t length);
-  void showPoint(int address, int point, int pointCount, const std::uint8_t* bytes);
+  // Decodes one point into the scan and its status into the matrix; the cell's text, if it has a
+  // cell, goes into `text`.
+  std::optional<GridCell> takePoint(int address, int point, int pointCount, const std::uint8_t* bytes,
+                                    CellTextBuffer& text);
   void logScan(std::uint8_t count);
 
   AcquisitionState& state_;
@@ -50,9 +57,11 @@ class PollWorker {
   std::optional<std::vector<float>> scan_;   // values of the open scan, by point index
   std::array<bool, 5> exceptionReported_{};  // by slave address, until it answers normally
 
-  std::mutex wakeMutex_;
+  std::mutex wakeMutex_;  // woken_ and the clock
   std::condition_variable wakeCondition_;
   bool woken_ = false;
+  std::optional<std::chrono::steady_clock::duration> clockPeriod_;
+  std::chrono::steady_clock::time_point clockOrigin_;
 };
 
 }  // namespace velmora

@@ -54,13 +54,25 @@ void GridModel::insertRows() {
   changed();
 }
 
-void GridModel::setCellText(int row, int column, std::string text) {
+void GridModel::setCellText(int row, int column, std::string_view text) {
+  const CellText cell{row, column, text};
+  setCellTexts(std::span(&cell, 1));
+}
+
+void GridModel::setCellTexts(std::span<const CellText> cells) {
+  bool anyChanged = false;
   {
     std::lock_guard lock(mutex_);
-    if (!hasRows_ || !inGrid(row, column)) return;
-    texts_[slot(row, column)] = std::move(text);
+    if (!hasRows_) return;
+    for (const CellText& cell : cells) {
+      if (!inGrid(cell.row, cell.column)) continue;
+      std::string& text = texts_[slot(cell.row, cell.column)];
+      if (text == cell.text) continue;
+      text.assign(cell.text);  // into the room the old text had
+      anyChanged = true;
+    }
   }
-  changed();
+  if (anyChanged) changed();
 }
 
 bool GridModel::hasRows() const {

@@ -6,7 +6,9 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
@@ -49,7 +51,15 @@ class GridModel {
  public:
   void deleteAllRows();
   void insertRows();  // the 18 rows, every cell empty
-  void setCellText(int row, int column, std::string text);
+  void setCellText(int row, int column, std::string_view text);
+
+  struct CellText {
+    int row;
+    int column;
+    std::string_view text;
+  };
+  // A reply's cells in one step: one lock, a text copied only where it differs, one notice.
+  void setCellTexts(std::span<const CellText> cells);
 
   bool hasRows() const;
   std::string cellText(int row, int column) const;

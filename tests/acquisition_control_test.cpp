@@ -188,6 +188,47 @@ TEST_F(AcquisitionTest, AHistoryFileHeldElsewhereIsToldOnceAndLosesNoRow) {
   EXPECT_TRUE(run.host.messages().empty());
 }
 
+// Neither a request nor a reply waits for the UI thread: while it is held for 2 s the worker's own
+// clock asks, the link's thread hands the replies over, and the worker shows and logs every one.
+TEST_F(AcquisitionTest, RepliesAreTakenAndLoggedWhileTheUiThreadIsHeld) {
+  writeFile("config.ini", config("4", "18"));
+  SimulatedLine line(3, {"--slaves", "4", "--log", "answered.log"});
+  HeadlessAcquisition run;
+  run.startAcquiring();
+  run.control().startPollClock(100ms);
+  std::promise<std::pair<int, int>> atStart, atEnd;
+  run.host.postToUi([&] {
+    atStart.set_value({run.host.refreshes(), historyRows()});
+    std::this_thread::sleep_for(2s);
+    atEnd.set_value({run.host.refreshes(), historyRows()});
+  });
+  const auto [repliesBefore, rowsBefore] = atStart.get_future().get();
+  const auto [repliesAfter, rowsAfter] = atEnd.get_future().get();
+  EXPECT_GE(repliesAfter - repliesBefore, 12) << "of about 20 polls in 2 s";
+  EXPECT_GE(rowsAfter - rowsBefore, 3) << "of about 5 scans in 2 s";
+
+  run.startStop();
+  std::this_thread::sleep_for(300ms);  // the last reply comes in
+  const std::string answered = readFile("answered.log");
+  EXPECT_EQ(run.host.refreshes(), std::count(answered.begin(), answered.end(), '\n')) << "a reply was not taken";
+  EXPECT_EQ(historyRows(), run.host.refreshes() / 4);
+}
+
+// Tear-down in the middle of replies that arrive in pieces, the link's thread appending while the
+// worker takes.
+TEST_F(AcquisitionTest, TearDownInTheMiddleOfRepliesReturns) {
+  writeFile("config.ini", config("4", "18"));
+  SimulatedLine line(3, {"--slaves", "4", "--fault", "split"});
+  for (int round = 0; round < 8; ++round) {
+    HeadlessAcquisition run;
+    run.startAcquiring();
+    run.control().startPollClock(20ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30 + 17 * round));
+    auto done = std::async(std::launch::async, [&] { run.tearDown(); });
+    ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "tear-down hangs";
+  }
+}
+
 TEST_F(AcquisitionTest, TearDownWhileThePortIsDownReturns) {
   writeFile("config.ini", config("2", "2"));
   SimulatedLine line(3, {"--vanish-for", "60000"});

@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QResizeEvent>
 #include <QTest>
+#include <QTimer>
 
 #include "support/qt_helpers.h"
 #include "support/simulated_line.h"

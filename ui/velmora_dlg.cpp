@@ -46,12 +46,10 @@ CVelmoraDlg::CVelmoraDlg(AcquisitionOptions options)
   setFont(templateFont(9));
   resize(units_.toPixels(0, 0, 455, 250).size());
   createControls();
-  connect(&pollTimer_, &QTimer::timeout, this, [this] { control_.OnTimer(kPollTimerId); });
   control_.state().grid.setChangeListener([this] { refreshDataPage(); });
 }
 
 CVelmoraDlg::~CVelmoraDlg() {
-  pollTimer_.stop();
   control_.state().grid.setChangeListener(nullptr);
   control_.tearDown();
 }
@@ -264,7 +262,7 @@ void CVelmoraDlg::showDataPage() { ShowPage(dataPage_); }
 
 void CVelmoraDlg::setStartStopText(const std::string& text) { buttons_[0]->setText(QString::fromStdString(text)); }
 
-void CVelmoraDlg::startPollTimer(int periodMs) { pollTimer_.start(periodMs); }
+void CVelmoraDlg::startPollTimer(int periodMs) { control_.startPollClock(std::chrono::milliseconds(periodMs)); }
 
 void CVelmoraDlg::serialLinkChanged(bool connected) {
   comPage_->serialLinkChanged(connected);

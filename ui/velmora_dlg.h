@@ -5,7 +5,6 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
-#include <QTimer>
 #include <atomic>
 #include <map>
 #include <vector>
@@ -78,7 +77,6 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   CPageSample* dataPage_ = nullptr;
   CPageSetup* setupPage_ = nullptr;
   CPageFront* frontPage_ = nullptr;
-  QTimer pollTimer_;
   std::atomic<bool> refreshQueued_{false};
   QSize refClient_;
   std::map<NoticeSubject, QPointer<QMessageBox>> notices_;  // the box each subject has open
