@@ -127,6 +127,20 @@ Figure replyToCells(int replies) {
   return figure;
 }
 
+// The ticks of `polls` requests, each raised as the worker's clock raises it, not through the UI
+// thread, and the time from each to its reply's cells.
+Figure tickToCells(HeadlessAcquisition& run, int polls) {
+  Figure figure;
+  for (int i = 0; i < polls; ++i) {
+    const int before = run.host.refreshes();
+    const auto asked = Clock::now();
+    run.control().OnTimer(velmora::kPollTimerId);
+    if (!run.host.waitForRefreshes(before + 1)) break;
+    figure.samples.push_back(micros(run.host.lastRefresh() - asked));
+  }
+  return figure;
+}
+
 // 2. A request to its cells through velmora-sim, against libmodbus's master on the same simulator.
 std::pair<Figure, Figure> requestToCells(int polls) {
   TempDir dir;
@@ -136,13 +150,7 @@ std::pair<Figure, Figure> requestToCells(int polls) {
   {
     HeadlessAcquisition run;
     run.startAcquiring();
-    for (int i = 0; i < polls; ++i) {
-      const int before = run.host.refreshes();
-      const auto asked = Clock::now();
-      run.postTick();
-      if (!run.host.waitForRefreshes(before + 1)) break;
-      ours.samples.push_back(micros(run.host.lastRefresh() - asked));
-    }
+    ours = tickToCells(run, polls);
   }
   modbus_t* master = modbus_new_rtu("ports/COM3", 9600, 'E', 8, 1);
   if (master && modbus_connect(master) == 0) {
@@ -158,6 +166,38 @@ std::pair<Figure, Figure> requestToCells(int polls) {
   return {ours, reference};
 }
 
+// 2b. The same while the UI thread is held for 2 s by a busy loop, against the same figure unheld;
+// also the history rows written during the hold.
+std::pair<Figure, Figure> requestToCellsWhileUiBusy(int& rowsDuringHold) {
+  TempDir dir;
+  writeFile("config.ini", kConfig);
+  SimulatedLine line(3, {"--slaves", "4"});
+  HeadlessAcquisition run;
+  run.startAcquiring();
+  const Figure free = tickToCells(run, 200);
+  const auto rows = [] {
+    const std::string text = velmora::testing::readFile("History.csv");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  };
+  std::atomic<bool> held{false};
+  run.host.postToUi([&] {
+    held = true;
+    for (const auto end = Clock::now() + 2s; Clock::now() < end;) {
+    }
+    held = false;
+  });
+  while (!held) std::this_thread::yield();
+  const int rowsBefore = rows();
+  Figure busy;
+  while (held) {
+    Figure one = tickToCells(run, 1);
+    busy.samples.insert(busy.samples.end(), one.samples.begin(), one.samples.end());
+    std::this_thread::sleep_for(50ms);
+  }
+  rowsDuringHold = rows() - rowsBefore;
+  return {busy, free};
+}
+
 // 3a. CPU per poll at the real pace: the headless core, against mbpoll on its own simulated line.
 std::pair<double, double> cpuPerPoll(int seconds) {
   TempDir dir;
@@ -169,10 +209,9 @@ std::pair<double, double> cpuPerPoll(int seconds) {
     HeadlessAcquisition run;
     run.startAcquiring();
     const double before = cpuSeconds();
-    for (const auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end; ++polls) {
-      run.postTick();
-      std::this_thread::sleep_for(900ms);
-    }
+    run.control().startPollClock(900ms);  // as the window runs it
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    polls = run.host.refreshes();
     ours = (cpuSeconds() - before) / polls;
   }
   SimulatedLine other(4, {"--slaves", "4"});
@@ -277,6 +316,10 @@ int main(int argc, char** argv) {
   row("reply last byte -> cells", "us", replyToCells(1000), {}, "(floor about 100 us)");
   auto [ours, libmodbus] = requestToCells(1000);
   row("request -> cells (velmora-sim)", "us", ours, libmodbus, "libmodbus round trip");
+  int rowsDuringHold = 0;
+  auto [busy, free] = requestToCellsWhileUiBusy(rowsDuringHold);
+  row("request -> cells, UI thread busy 2 s", "us", busy, free, "the same, UI thread free");
+  single("history rows written while UI busy", "rows", rowsDuringHold, "(a row per 4 polls, a poll per 50 ms)");
   auto [appendScan, fprintfRow] = historyRows(2000);
   row("history row, 72 values, 10 MB file", "us", appendScan, fprintfRow, "fopen/fprintf/fclose");
   const auto [core, mbpoll] = cpuPerPoll(std::min(seconds, 60));
