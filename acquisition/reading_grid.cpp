@@ -1,6 +1,7 @@
 #include "acquisition/reading_grid.h"
 
 #include <cassert>
+#include <utility>
 
 namespace velmora {
 namespace {
@@ -41,6 +42,7 @@ void GridModel::deleteAllRows() {
     std::lock_guard lock(mutex_);
     hasRows_ = false;
     texts_.fill({});
+    written_.set();
   }
   changed();
 }
@@ -50,6 +52,7 @@ void GridModel::insertRows() {
     std::lock_guard lock(mutex_);
     hasRows_ = true;
     texts_.fill({});
+    written_.set();
   }
   changed();
 }
@@ -60,19 +63,24 @@ void GridModel::setCellText(int row, int column, std::string_view text) {
 }
 
 void GridModel::setCellTexts(std::span<const CellText> cells) {
-  bool anyChanged = false;
+  bool anyWritten = false;
   {
     std::lock_guard lock(mutex_);
     if (!hasRows_) return;
     for (const CellText& cell : cells) {
       if (!inGrid(cell.row, cell.column)) continue;
-      std::string& text = texts_[slot(cell.row, cell.column)];
-      if (text == cell.text) continue;
-      text.assign(cell.text);  // into the room the old text had
-      anyChanged = true;
+      const std::size_t at = slot(cell.row, cell.column);
+      if (texts_[at] != cell.text) texts_[at].assign(cell.text);  // into the room the old text had
+      written_.set(at);
+      anyWritten = true;
     }
   }
-  if (anyChanged) changed();
+  if (anyWritten) changed();
+}
+
+GridModel::CellSet GridModel::takeWrittenCells() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(written_, {});
 }
 
 bool GridModel::hasRows() const {

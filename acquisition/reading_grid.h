@@ -2,6 +2,7 @@
 
 #include <array>
 #include <atomic>
+#include <bitset>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -61,6 +62,11 @@ class GridModel {
   // A reply's cells in one step: one lock, a text copied only where it differs, one notice.
   void setCellTexts(std::span<const CellText> cells);
 
+  // The cells written since the last call, by row * kGridColumns + column, so that a view repaints
+  // those alone; a written cell counts even with its text unchanged, as its colour may have changed.
+  using CellSet = std::bitset<kGridRows * kGridColumns>;
+  CellSet takeWrittenCells();
+
   bool hasRows() const;
   std::string cellText(int row, int column) const;
 
@@ -73,6 +79,7 @@ class GridModel {
   mutable std::mutex mutex_;
   bool hasRows_ = false;
   std::array<std::string, kGridRows * kGridColumns> texts_;
+  CellSet written_;
   std::function<void()> listener_;
 };
 

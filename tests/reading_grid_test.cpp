@@ -66,6 +66,21 @@ TEST(GridModel, DropsWritesIntoMissingRows) {
   EXPECT_EQ(changes, 4);
 }
 
+// A view repaints the cells a reply wrote, its colours included where a text stayed the same.
+TEST(GridModel, TellsWhichCellsWereWrittenSinceItWasLastAsked) {
+  GridModel grid;
+  grid.insertRows();
+  EXPECT_TRUE(grid.takeWrittenCells().all());  // new rows: every cell
+  const GridModel::CellText reply[] = {{0, 2, "1.0 ℃"}, {1, 2, "2.0 ℃"}, {18, 2, "off the grid"}};
+  grid.setCellTexts(reply);
+  grid.setCellTexts(std::span(reply).first(1));  // the same text again still counts
+  const auto written = grid.takeWrittenCells();
+  EXPECT_EQ(written.count(), 2u);
+  EXPECT_TRUE(written.test(0 * kGridColumns + 2) && written.test(1 * kGridColumns + 2));
+  EXPECT_EQ(grid.cellText(1, 2), "2.0 ℃");
+  EXPECT_TRUE(grid.takeWrittenCells().none());
+}
+
 TEST(StatusMatrix, KeepsAStatusUntilTheCellIsWrittenAgain) {
   StatusMatrix statuses;
   GridModel grid;

@@ -15,7 +15,7 @@ QColor cellBackground(CellStatus status) {
   }
 }
 
-GridTableModel::GridTableModel(const GridModel& grid, const StatusMatrix& statuses, QObject* parent)
+GridTableModel::GridTableModel(GridModel& grid, const StatusMatrix& statuses, QObject* parent)
     : QAbstractTableModel(parent), grid_(grid), statuses_(statuses), rowsShown_(grid.hasRows()) {}
 
 int GridTableModel::rowCount(const QModelIndex& parent) const {
@@ -48,13 +48,21 @@ QVariant GridTableModel::headerData(int section, Qt::Orientation orientation, in
 }
 
 void GridTableModel::refresh() {
+  const GridModel::CellSet written = grid_.takeWrittenCells();
   if (grid_.hasRows() != rowsShown_) {
     beginResetModel();
     rowsShown_ = grid_.hasRows();
     endResetModel();
-  } else if (rowsShown_) {
-    emit dataChanged(index(0, 0), index(kGridRows - 1, kGridColumns - 1));
+    return;
   }
+  if (!rowsShown_) return;
+  for (int column = 0; column < kGridColumns; ++column)
+    for (int row = 0; row < kGridRows; ++row) {
+      if (!written.test(static_cast<std::size_t>(row * kGridColumns + column))) continue;
+      const int first = row;
+      while (row + 1 < kGridRows && written.test(static_cast<std::size_t>((row + 1) * kGridColumns + column))) ++row;
+      emit dataChanged(index(first, column), index(row, column));
+    }
 }
 
 }  // namespace velmora::ui

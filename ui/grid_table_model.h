@@ -10,18 +10,19 @@ namespace velmora::ui {
 // worker writes both from its own thread; the view reads them here, on the UI thread, when told.
 class GridTableModel : public QAbstractTableModel {
  public:
-  GridTableModel(const GridModel& grid, const StatusMatrix& statuses, QObject* parent = nullptr);
+  GridTableModel(GridModel& grid, const StatusMatrix& statuses, QObject* parent = nullptr);
 
   int rowCount(const QModelIndex& parent = {}) const override;
   int columnCount(const QModelIndex& parent = {}) const override;
   QVariant data(const QModelIndex& index, int role) const override;
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
-  // Shows what the grid holds now: new rows, or new texts and colours in the same rows.
+  // Shows what the grid holds now: new rows, or the cells written since, each run of them in a
+  // column repainted alone.
   void refresh();
 
  private:
-  const GridModel& grid_;
+  GridModel& grid_;
   const StatusMatrix& statuses_;
   bool rowsShown_ = false;
 };

@@ -58,7 +58,7 @@ TemplatePage::TemplatePage(QWidget* host, int widthDu, int heightDu)
   hide();
 }
 
-CPageSample::CPageSample(QWidget* host, const GridModel& grid, const StatusMatrix& statuses)
+CPageSample::CPageSample(QWidget* host, GridModel& grid, const StatusMatrix& statuses)
     : TemplatePage(host, 869, 597), model_(grid, statuses), list_(place(new QTableView, 0, 1, 413, 226)) {
   list_->setObjectName(QStringLiteral("grid"));
   list_->setModel(&model_);

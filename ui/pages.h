@@ -51,7 +51,7 @@ class TemplatePage : public QWidget {
 // The data page: the reading grid, coloured cell by cell from the status matrix.
 class CPageSample : public TemplatePage {
  public:
-  CPageSample(QWidget* host, const GridModel& grid, const StatusMatrix& statuses);
+  CPageSample(QWidget* host, GridModel& grid, const StatusMatrix& statuses);
 
   // Grid lines, rows at least 19 x scaleY high, the list's font enlarged by 1.1 x the factors, and
   // the nine columns; once, after the start-up stretch.

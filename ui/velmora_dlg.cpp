@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QShortcut>
 #include <QStringList>
+#include <QThread>
 #include <QWindow>
 #include <cmath>
 
@@ -46,7 +47,11 @@ CVelmoraDlg::CVelmoraDlg(AcquisitionOptions options)
   setFont(templateFont(9));
   resize(units_.toPixels(0, 0, 455, 250).size());
   createControls();
-  control_.state().grid.setChangeListener([this] { refreshDataPage(); });
+  // The worker tells the data page itself once per reply; this catches the rows and labels that the
+  // UI thread rebuilds, without a second notice for each reply.
+  control_.state().grid.setChangeListener([this] {
+    if (QThread::currentThread() == thread()) refreshDataPage();
+  });
 }
 
 CVelmoraDlg::~CVelmoraDlg() {
