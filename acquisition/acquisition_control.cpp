@@ -95,7 +95,7 @@ void AcquisitionControl::tearDown() {
 }
 
 void AcquisitionControl::onPortReceive(int port) {
-  if (velmora::onPortReceive(link_, port, state_.receiveRing, state_.pointCount)) worker_.wake();
+  if (velmora::onPortReceive(link_, port, state_.receiveRing, state_.pointCount, &state_.statistics)) worker_.wake();
 }
 
 std::error_code AcquisitionControl::saveSerialSettings(int port, int baud, int parity) {

@@ -5,8 +5,10 @@
 #include <mutex>
 #include <string>
 
+#include "acquisition/line_statistics.h"
 #include "acquisition/reading_grid.h"
 #include "acquisition/receive_ring.h"
+#include "acquisition/traffic_log.h"
 
 namespace velmora {
 
@@ -44,6 +46,8 @@ struct AcquisitionState {
   ReceiveRing receiveRing;
   StatusMatrix statusMatrix;
   GridModel grid;
+  LineStatistics statistics;  // beside the grid, never changing what it shows
+  TrafficLog traffic;
 };
 
 }  // namespace velmora

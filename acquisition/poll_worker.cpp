@@ -103,16 +103,20 @@ void PollWorker::waitForWork() {
 void PollWorker::processReply() {
   RingBytes frame{};
   const std::size_t length = state_.receiveRing.takeAll(frame);
+  const auto bytes = std::span<const std::uint8_t>(frame).first(length);
   const int address = frame[0];
   if (frame[1] == kExceptionReply) return reportException(frame, length);
-  if (frame[1] != kReadHoldingRegisters) return;
+  if (frame[1] != kReadHoldingRegisters) return noteDamage(Damage::Garbage, bytes);
 
   // The numbers are taken once per reply: the frame was checked against this point count.
   const int pointCount = state_.pointCount;
   const std::string countText = state_.concentratorCountText.get();
   const int concentrators = parseNumber(countText);
-  if (frame[2] != 4 * pointCount || length < replyLength(pointCount)) return;
-  if (address == 0 || address > concentrators) return;
+  if (frame[2] != 4 * pointCount || length < replyLength(pointCount)) return noteDamage(Damage::WrongLength, bytes);
+  if (address == 0 || address > concentrators) return noteDamage(Damage::WrongAddress, bytes);
+  turnTold_ = true;
+  state_.statistics.goodReply(address);
+  state_.traffic.record(TrafficFrame::Direction::In, TrafficFrame::Meaning::Reply, address, 0, bytes);
 
   if (address < static_cast<int>(exceptionReported_.size())) exceptionReported_[address] = false;
   if (address == 1) {
@@ -172,8 +176,31 @@ void PollWorker::logScan(std::uint8_t count) {
     host_.showNotice(NoticeSubject::History, "", notice->text, notice->detail);
 }
 
+void PollWorker::noteDamage(Damage why, std::span<const std::uint8_t> bytes) {
+  turnTold_ = true;
+  state_.statistics.damagedReply(awaiting_, why);
+  state_.traffic.record(TrafficFrame::Direction::In, TrafficFrame::Meaning::Damaged, awaiting_,
+                        static_cast<int>(why), bytes);
+}
+
+void PollWorker::closeTurn(std::span<const std::uint8_t> leftover) {
+  if (turnTold_) {
+    if (!leftover.empty())
+      state_.traffic.record(TrafficFrame::Direction::In, TrafficFrame::Meaning::Unrecognised, 0, 0, leftover);
+  } else if (leftover.empty()) {
+    state_.statistics.noReply(awaiting_);
+  } else {
+    noteDamage(classifyLeftover(leftover, state_.pointCount), leftover);
+  }
+}
+
 void PollWorker::reportException(const RingBytes& frame, std::size_t length) {
-  if (!isValidException(frame, length) || exceptionReported_[frame[0]]) return;
+  if (!isValidException(frame, length)) return noteDamage(Damage::BadCrc, std::span(frame).first(length));
+  turnTold_ = true;
+  state_.statistics.exceptionReply(frame[0], frame[2]);
+  state_.traffic.record(TrafficFrame::Direction::In, TrafficFrame::Meaning::Exception, frame[0], frame[2],
+                        std::span(frame).first(kExceptionLength));
+  if (exceptionReported_[frame[0]]) return;
   // Once per concentrator until it answers normally again: a lasting fault is not a box per tick.
   exceptionReported_[frame[0]] = true;
   host_.showMessage("Brisell", "读取失败！");
@@ -188,8 +215,13 @@ void PollWorker::sendNextRequest() {
   // Emptied before the request leaves, not after: on a fast line the reply can be in before the
   // write returns, and a reset then would leave an older reply at the start for the worker to take
   // again while this one is lost.
-  state_.receiveRing.reset();
-  link_.write(request.data(), request.size());
+  RingBytes leftover{};
+  closeTurn(std::span(leftover).first(state_.receiveRing.drain(leftover)));
+  const std::size_t sent = link_.write(request.data(), request.size());
+  state_.statistics.requestSent(address, sent);
+  state_.traffic.record(TrafficFrame::Direction::Out, TrafficFrame::Meaning::Request, address, 0, request);
+  awaiting_ = address;
+  turnTold_ = false;
   state_.currentAddress = nextAddress(address, state_.concentratorCountText.get());
 }
 

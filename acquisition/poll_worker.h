@@ -42,6 +42,9 @@ class PollWorker {
  private:
   void waitForWork();
   void reportException(const RingBytes& frame, std::size_t length);
+  // The line's counters and traffic: what a turn came to.
+  void noteDamage(Damage why, std::span<const std::uint8_t> bytes);
+  void closeTurn(std::span<const std::uint8_t> leftover);
   // Decodes one point into the scan and its status into the matrix; the cell's text, if it has a
   // cell, goes into `text`.
   std::optional<GridCell> takePoint(int address, int point, int pointCount, const std::uint8_t* bytes,
@@ -56,6 +59,8 @@ class PollWorker {
 
   std::optional<std::vector<float>> scan_;   // values of the open scan, by point index
   std::array<bool, 5> exceptionReported_{};  // by slave address, until it answers normally
+  int awaiting_ = 0;                          // the address of the last request
+  bool turnTold_ = true;                      // whether its outcome has been counted
 
   std::mutex wakeMutex_;  // woken_ and the clock
   std::condition_variable wakeCondition_;

@@ -1,6 +1,7 @@
 #include "acquisition/receive_ring.h"
 
 
+#include "acquisition/line_statistics.h"
 #include "acquisition/modbus_frame.h"
 #include "serial/receive_source.h"
 
@@ -59,13 +60,23 @@ void ReceiveRing::reset() {
   tail_ = 0;
 }
 
+std::size_t ReceiveRing::drain(RingBytes& out) {
+  std::lock_guard lock(mutex_);
+  std::size_t count = 0;
+  for (; tail_ != head_; tail_ = advance(tail_)) out[count++] = data_[tail_];
+  head_ = 0;
+  tail_ = 0;
+  return count;
+}
+
 bool onPortReceive(ReceiveSource& source, int notifiedPort, ReceiveRing& ring,
-                   const std::atomic<std::uint8_t>& pointCount) {
+                   const std::atomic<std::uint8_t>& pointCount, LineStatistics* statistics) {
   if (notifiedPort != source.portNumber()) return false;
   bool flagged = false;
   std::array<std::uint8_t, 200> buffer{};
   do {
     const std::size_t received = source.read(buffer.data(), buffer.size() - 1);
+    if (statistics) statistics->bytesReceived(received);
     const FrameCheck check = ring.appendReceived(std::span(buffer).first(received), pointCount.load());
     flagged = flagged || isWholeFrame(check);
     // No pause for the rest of an incomplete reply: the link tells us the moment more arrives.

@@ -9,6 +9,7 @@
 namespace velmora {
 
 class ReceiveSource;
+class LineStatistics;
 
 using RingBytes = std::array<std::uint8_t, 256>;
 
@@ -45,6 +46,10 @@ class ReceiveRing {
   // Empties the ring; data and frameReady stay.
   void reset();
 
+  // Empties it as reset does, handing over the bytes that were pending: at the end of a turn, what
+  // never made a whole reply.
+  std::size_t drain(RingBytes& out);
+
   bool frameReady() const { return frameReady_.load(std::memory_order_acquire); }
 
  private:
@@ -55,10 +60,10 @@ class ReceiveRing {
   std::atomic<bool> frameReady_{false};
 };
 
-// The handler of the link's receive notification, on the UI thread: moves every byte the link has
-// buffered into the ring, testing the tail after each read. A notification for another port than
-// the one open is ignored. Returns true when a whole frame has been flagged.
+// The handler of the link's receive notification: moves every byte the link has buffered into the
+// ring, testing the tail after each read, and counts them in `statistics` if given. A notification
+// for another port than the one open is ignored. Returns true when a whole frame has been flagged.
 bool onPortReceive(ReceiveSource& source, int notifiedPort, ReceiveRing& ring,
-                   const std::atomic<std::uint8_t>& pointCount);
+                   const std::atomic<std::uint8_t>& pointCount, LineStatistics* statistics = nullptr);
 
 }  // namespace velmora

@@ -7,6 +7,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 
 #include "support/headless_acquisition.h"
@@ -139,6 +140,47 @@ TEST_F(AcquisitionTest, AFaultyConcentratorLosesOnlyItsOwnReplies) {
     EXPECT_EQ(run.cell(2, 2) != "", c.secondShown);
     EXPECT_EQ(historyRows() > 0, c.secondShown);
     EXPECT_EQ(run.host.messages(), c.messages);
+  }
+}
+
+// Each fault of the simulated line moves its own counter of the concentrator it is switched on for,
+// and the other concentrator's replies still count as good.
+TEST_F(AcquisitionTest, EachFaultOfTheLineMovesItsOwnCounter) {
+  struct Case {
+    const char* fault;
+    std::function<std::uint64_t(const ConcentratorStats&)> counter;
+  };
+  const auto damaged = [](Damage why) {
+    return [why](const ConcentratorStats& c) { return c.damaged[static_cast<std::size_t>(why)]; };
+  };
+  const Case cases[] = {
+      {"silent", [](const ConcentratorStats& c) { return c.noReply; }},
+      {"bad-crc", damaged(Damage::BadCrc)},
+      {"garbage", damaged(Damage::Garbage)},
+      {"flood", damaged(Damage::Garbage)},
+      {"wrong-count", damaged(Damage::WrongLength)},
+      {"wrong-address", damaged(Damage::WrongAddress)},
+      {"exception", [](const ConcentratorStats& c) { return c.exceptions.contains(6) ? c.exceptions.at(6) : 0; }},
+      {"split", [](const ConcentratorStats& c) { return c.goodReplies; }},
+  };
+  writeFile("config.ini", config("2", "2", "0"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    SimulatedLine line(3, {"--slaves", "2", "--fault", std::string(c.fault) + "=2"});
+    HeadlessAcquisition run;
+    run.startAcquiring();
+    const auto stats = [&] { return run.control().state().statistics.snapshot(); };
+    ASSERT_TRUE(run.tickUntil([&] { return stats().concentrators[1].requests >= 4; }));
+    const LineStats line2 = stats();
+    const ConcentratorStats& first = line2.concentrators[0];
+    const ConcentratorStats& second = line2.concentrators[1];
+    const std::uint64_t told = second.goodReplies + second.noReply + second.damagedTotal() + second.exceptionTotal();
+    EXPECT_GE(told, 3u);                    // every turn but the last has been told
+    EXPECT_EQ(c.counter(second), told);     // and each as this fault
+    EXPECT_GE(first.goodReplies + 1, first.requests);
+    EXPECT_EQ(first.noReply + first.damagedTotal() + first.exceptionTotal(), 0u);
+    EXPECT_GT(line2.bytesIn, 0u);
+    EXPECT_EQ(line2.bytesOut, 8 * line2.requests());
   }
 }
 

@@ -1,0 +1,166 @@
+#include "acquisition/line_statistics.h"
+
+#include <algorithm>
+#include <numeric>
+#include <vector>
+
+#include "acquisition/modbus_frame.h"
+
+namespace velmora {
+namespace {
+
+constexpr std::uint8_t kFirstAddress = 1;
+
+bool isHeader(std::span<const std::uint8_t> bytes, unsigned pointCount) {
+  return bytes.size() >= 3 && bytes[0] >= kFirstAddress && bytes[0] <= kMaxConcentrators &&
+         bytes[1] == kReadHoldingRegisters && bytes[2] == 4 * pointCount;
+}
+
+std::optional<double> percentile(std::vector<float> values, double q) {
+  if (values.empty()) return std::nullopt;
+  const auto at = values.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), at, values.end());
+  return *at;
+}
+
+}  // namespace
+
+const char* damageText(Damage damage) {
+  switch (damage) {
+    case Damage::BadCrc:
+      return "CRC 错误";
+    case Damage::WrongLength:
+      return "长度或字节数错误";
+    case Damage::Garbage:
+      return "杂散字节";
+    case Damage::WrongAddress:
+      return "地址错误";
+  }
+  return "";
+}
+
+Damage classifyLeftover(std::span<const std::uint8_t> bytes, unsigned pointCount) {
+  if (bytes.size() >= 2 && bytes[0] >= kFirstAddress && bytes[0] <= kMaxConcentrators &&
+      bytes[1] == kReadHoldingRegisters)
+    return isHeader(bytes, pointCount) && bytes.size() >= replyLength(pointCount) ? Damage::BadCrc
+                                                                                  : Damage::WrongLength;
+  return Damage::Garbage;  // a reply further on, or none at all
+}
+
+std::uint64_t ConcentratorStats::damagedTotal() const { return std::accumulate(damaged.begin(), damaged.end(), 0ULL); }
+
+std::uint64_t ConcentratorStats::exceptionTotal() const {
+  std::uint64_t total = 0;
+  for (const auto& [code, count] : exceptions) total += count;
+  return total;
+}
+
+namespace {
+
+template <typename Count>
+std::uint64_t sum(const LineStats& stats, Count count) {
+  std::uint64_t total = 0;
+  for (const ConcentratorStats& each : stats.concentrators) total += count(each);
+  return total;
+}
+
+}  // namespace
+
+std::uint64_t LineStats::requests() const {
+  return sum(*this, [](auto& c) { return c.requests; });
+}
+std::uint64_t LineStats::goodReplies() const {
+  return sum(*this, [](auto& c) { return c.goodReplies; });
+}
+std::uint64_t LineStats::noReply() const {
+  return sum(*this, [](auto& c) { return c.noReply; });
+}
+std::uint64_t LineStats::damaged() const {
+  return sum(*this, [](auto& c) { return c.damagedTotal(); });
+}
+std::uint64_t LineStats::exceptions() const {
+  return sum(*this, [](auto& c) { return c.exceptionTotal(); });
+}
+
+LineStatistics::Slot* LineStatistics::slot(int address) {
+  return address >= kFirstAddress && address <= kMaxConcentrators ? &slots_[static_cast<std::size_t>(address - 1)]
+                                                                  : nullptr;
+}
+
+void LineStatistics::requestSent(int address, std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  bytesOut_ += bytes;
+  if (Slot* s = slot(address)) {
+    ++s->stats.requests;
+    s->askedAt = std::chrono::steady_clock::now();
+  }
+}
+
+void LineStatistics::answered(Slot& s) { s.stats.turnsMissed = 0; }
+
+void LineStatistics::goodReply(int address) {
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard lock(mutex_);
+  Slot* s = slot(address);
+  if (!s) return;
+  ++s->stats.goodReplies;
+  s->stats.lastGoodReply = std::chrono::system_clock::now();
+  answered(*s);
+  if (s->stats.requests > 0) {
+    s->latencyMs[s->latencies % kLatencies] = std::chrono::duration<float, std::milli>(now - s->askedAt).count();
+    ++s->latencies;
+  }
+}
+
+void LineStatistics::exceptionReply(int address, int code) {
+  std::lock_guard lock(mutex_);
+  if (Slot* s = slot(address)) {
+    ++s->stats.exceptions[code];
+    answered(*s);
+  }
+}
+
+void LineStatistics::damagedReply(int address, Damage why) {
+  std::lock_guard lock(mutex_);
+  if (Slot* s = slot(address)) {
+    ++s->stats.damaged[static_cast<std::size_t>(why)];
+    ++s->stats.turnsMissed;
+  }
+}
+
+void LineStatistics::noReply(int address) {
+  std::lock_guard lock(mutex_);
+  if (Slot* s = slot(address)) {
+    ++s->stats.noReply;
+    ++s->stats.turnsMissed;
+  }
+}
+
+void LineStatistics::bytesReceived(std::size_t count) {
+  std::lock_guard lock(mutex_);
+  bytesIn_ += count;
+}
+
+LineStats LineStatistics::snapshot() const {
+  LineStats out;
+  std::lock_guard lock(mutex_);
+  out.bytesIn = bytesIn_;
+  out.bytesOut = bytesOut_;
+  for (std::size_t i = 0; i < slots_.size(); ++i) {
+    const Slot& s = slots_[i];
+    out.concentrators[i] = s.stats;
+    const std::vector<float> kept(s.latencyMs.begin(), s.latencyMs.begin() + std::min(s.latencies, kLatencies));
+    out.concentrators[i].medianReplyMs = percentile(kept, 0.5);
+    out.concentrators[i].p99ReplyMs = percentile(kept, 0.99);
+  }
+  return out;
+}
+
+void LineStatistics::reset() {
+  std::lock_guard lock(mutex_);
+  slots_ = {};
+  bytesIn_ = 0;
+  bytesOut_ = 0;
+}
+
+}  // namespace velmora

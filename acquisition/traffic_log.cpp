@@ -1,0 +1,85 @@
+#include "acquisition/traffic_log.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <ctime>
+
+namespace velmora {
+
+std::string meaningText(const TrafficFrame& frame) {
+  using Meaning = TrafficFrame::Meaning;
+  const std::string address = std::to_string(frame.address);
+  switch (frame.meaning) {
+    case Meaning::Request:
+      return "请求 " + address;
+    case Meaning::Reply:
+      return "回复 " + address;
+    case Meaning::Exception: {
+      char code[8];
+      std::snprintf(code, sizeof code, "%02X", frame.detail);
+      return "异常 " + address + "/" + code;
+    }
+    case Meaning::Damaged:
+      return "损坏 " + address + "：" + damageText(static_cast<Damage>(frame.detail));
+    case Meaning::Unrecognised:
+      return "无法识别的字节";
+  }
+  return {};
+}
+
+std::string hexText(std::span<const std::uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  std::string text;
+  text.reserve(bytes.size() * 3);
+  for (const std::uint8_t byte : bytes) {
+    if (!text.empty()) text += ' ';
+    text += kDigits[byte >> 4];
+    text += kDigits[byte & 0x0F];
+  }
+  return text;
+}
+
+std::string timeText(std::chrono::system_clock::time_point time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  ::localtime_r(&seconds, &local);
+  char text[32];
+  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(millis));
+  return text;
+}
+
+TrafficLog::TrafficLog() : frames_(kCapacity) {}
+
+void TrafficLog::record(TrafficFrame::Direction direction, TrafficFrame::Meaning meaning, int address, int detail,
+                        std::span<const std::uint8_t> bytes) {
+  const auto now = std::chrono::system_clock::now();
+  std::lock_guard lock(mutex_);
+  TrafficFrame& frame = frames_[recorded_ % kCapacity];
+  frame.time = now;
+  frame.direction = direction;
+  frame.meaning = meaning;
+  frame.address = static_cast<std::uint8_t>(address);
+  frame.detail = static_cast<std::uint8_t>(detail);
+  frame.size = static_cast<std::uint16_t>(std::min(bytes.size(), frame.bytes.size()));
+  std::copy_n(bytes.begin(), frame.size, frame.bytes.begin());
+  ++recorded_;
+  first_ = std::max(first_, recorded_ > kCapacity ? recorded_ - kCapacity : 0);
+}
+
+std::vector<TrafficFrame> TrafficLog::since(std::uint64_t from, std::uint64_t& next) const {
+  std::lock_guard lock(mutex_);
+  std::vector<TrafficFrame> out;
+  for (std::uint64_t number = std::max(from, first_); number < recorded_; ++number)
+    out.push_back(frames_[number % kCapacity]);
+  next = recorded_;
+  return out;
+}
+
+void TrafficLog::clear() {
+  std::lock_guard lock(mutex_);
+  first_ = recorded_;
+}
+
+}  // namespace velmora

@@ -1,0 +1,56 @@
+#include "acquisition/traffic_log.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace velmora {
+namespace {
+
+using Direction = TrafficFrame::Direction;
+using Meaning = TrafficFrame::Meaning;
+
+// A flood of garbage pushes older frames out and never grows the log.
+TEST(TrafficLog, KeepsTheNewestFramesInItsBoundWhateverComes) {
+  TrafficLog log;
+  const std::vector<std::uint8_t> flood(300, 0x5A);  // longer than any frame: cut to 256
+  const std::size_t total = TrafficLog::kCapacity * 3 + 7;
+  for (std::size_t i = 0; i < total; ++i) log.record(Direction::In, Meaning::Unrecognised, 0, 0, flood);
+  log.record(Direction::Out, Meaning::Request, 2, 0, std::vector<std::uint8_t>{0x02, 0x03});
+
+  std::uint64_t next = 0;
+  const auto frames = log.since(0, next);
+  EXPECT_EQ(frames.size(), TrafficLog::kCapacity);
+  EXPECT_EQ(next, total + 1);
+  EXPECT_EQ(frames.front().size, 256u);
+  EXPECT_EQ(meaningText(frames.back()), "请求 2");
+  EXPECT_TRUE(log.since(next, next).empty());
+
+  log.clear();
+  EXPECT_TRUE(log.since(0, next).empty());
+}
+
+TEST(TrafficLog, SaysWhatEachFrameWas) {
+  struct Case {
+    Meaning meaning;
+    int address, detail;
+    const char* text;
+  };
+  const Case cases[] = {
+      {Meaning::Reply, 1, 0, "回复 1"},
+      {Meaning::Exception, 3, 6, "异常 3/06"},
+      {Meaning::Damaged, 4, static_cast<int>(Damage::BadCrc), "损坏 4：CRC 错误"},
+      {Meaning::Unrecognised, 0, 0, "无法识别的字节"},
+  };
+  for (const Case& c : cases) {
+    TrafficFrame frame;
+    frame.meaning = c.meaning;
+    frame.address = static_cast<std::uint8_t>(c.address);
+    frame.detail = static_cast<std::uint8_t>(c.detail);
+    EXPECT_EQ(meaningText(frame), c.text);
+  }
+  EXPECT_EQ(hexText(std::vector<std::uint8_t>{0x01, 0x03, 0xA0, 0x0F}), "01 03 A0 0F");
+}
+
+}  // namespace
+}  // namespace velmora
