@@ -47,6 +47,12 @@ Damage classifyLeftover(std::span<const std::uint8_t> bytes, unsigned pointCount
   return Damage::Garbage;  // a reply further on, or none at all
 }
 
+Hearing hearingOf(const ConcentratorStats& stats) {
+  if (stats.turnsMissed >= kTurnsToLost) return Hearing::Lost;
+  if (stats.turnsMissed > 0) return Hearing::Missed;
+  return stats.goodReplies + stats.exceptionTotal() > 0 ? Hearing::Heard : Hearing::NotAsked;
+}
+
 std::uint64_t ConcentratorStats::damagedTotal() const { return std::accumulate(damaged.begin(), damaged.end(), 0ULL); }
 
 std::uint64_t ConcentratorStats::exceptionTotal() const {

@@ -41,6 +41,16 @@ struct ConcentratorStats {
   std::uint64_t exceptionTotal() const;
 };
 
+// How a concentrator has been heard lately, by its own turns.
+enum class Hearing {
+  NotAsked,  // no turn yet
+  Heard,     // answered its last turn
+  Missed,    // missed its last turn or two
+  Lost,      // not heard for three of its turns or more
+};
+inline constexpr int kTurnsToLost = 3;
+Hearing hearingOf(const ConcentratorStats& stats);
+
 struct LineStats {
   std::array<ConcentratorStats, kMaxConcentrators> concentrators;
   std::uint64_t bytesIn = 0;

@@ -65,18 +65,21 @@ Options:
   -q, --quiet            print nothing but errors
   -h, --help             show this help
 
-Signals: SIGUSR1 makes the line vanish now (for --vanish-for); SIGINT and SIGTERM end it and
-remove its link.
+Signals: SIGUSR1 makes the line vanish now (for --vanish-for); SIGUSR2 switches the --fault
+switches off, and on again with the next; SIGINT and SIGTERM end it and remove its link.
 
 Example: velmora-sim --dir . --com 3 --slaves 2 --fault silent=2 --fault split
 )";
 
 volatile std::sig_atomic_t gStop = 0;
 volatile std::sig_atomic_t gVanish = 0;
+volatile std::sig_atomic_t gFaultsOff = 0;
 
 void onSignal(int signal) {
   if (signal == SIGUSR1) {
     gVanish = 1;
+  } else if (signal == SIGUSR2) {
+    gFaultsOff = !gFaultsOff;
   } else {
     gStop = 1;
   }
@@ -306,6 +309,7 @@ class LineEnd {
 
 std::set<Fault> faultsFor(const Options& options, int slave) {
   std::set<Fault> faults;
+  if (gFaultsOff) return faults;
   for (const auto& [fault, mask] : options.faults)
     if (slave >= 1 && slave <= 4 && (mask & (1u << slave))) faults.insert(fault);
   return faults;
@@ -339,7 +343,7 @@ int main(int argc, char** argv) {
 
   struct sigaction action {};
   action.sa_handler = onSignal;  // no SA_RESTART: poll must return to look at the flags
-  for (const int signal : {SIGINT, SIGTERM, SIGUSR1}) ::sigaction(signal, &action, nullptr);
+  for (const int signal : {SIGINT, SIGTERM, SIGUSR1, SIGUSR2}) ::sigaction(signal, &action, nullptr);
 
   if (options.tagged) concentrators.tagValues();
   std::mt19937 random(options.seed);

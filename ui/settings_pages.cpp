@@ -59,6 +59,10 @@ void SettingsPage::applyFonts(const QFont& controlFont, const QFont& groupFont) 
       control->setStyleSheet(QString::fromLatin1(control->metaObject()->className()) + markSize);
 }
 
+void SettingsPage::tellChanged() {
+  if (changed) changed();
+}
+
 QLabel* SettingsPage::label(const char* text, int x, int y, int width, int height) {
   return place(decorative(new QLabel(QString::fromUtf8(text))), x, y, width, height);
 }
@@ -86,8 +90,14 @@ CPageCom::CPageCom(QWidget* host, AcquisitionControl& control)
   for (QComboBox* list : {static_cast<QComboBox*>(portList_), baudList_, parityList_})
     list->resize(list->width(), list->sizeHint().height());
   portList_->beforeDropDown = [this] { refreshPortList(); };
-  connect(open_, &QPushButton::clicked, this, [this] { OnOpen(); });
-  connect(close_, &QPushButton::clicked, this, [this] { OnClose(); });
+  connect(open_, &QPushButton::clicked, this, [this] {
+    OnOpen();
+    tellChanged();
+  });
+  connect(close_, &QPushButton::clicked, this, [this] {
+    OnClose();
+    tellChanged();
+  });
 }
 
 std::vector<QWidget*> CPageCom::fontControls() {
@@ -200,9 +210,15 @@ CPageSetup::CPageSetup(QWidget* host, AcquisitionControl& control)
     radioGroup_.addButton(radios_[static_cast<std::size_t>(n - 1)], n);
     // Also a click on the one already chosen: the grid empties again.
     connect(radios_[static_cast<std::size_t>(n - 1)], &QRadioButton::clicked, this,
-            [this, n] { control_.setConcentratorCount(n); });
+            [this, n] {
+              control_.setConcentratorCount(n);
+              tellChanged();
+            });
   }
-  connect(save_, &QPushButton::clicked, this, [this] { OnSave(); });
+  connect(save_, &QPushButton::clicked, this, [this] {
+    OnSave();
+    tellChanged();
+  });
   // The tab order of the template.
   QWidget* order[] = {save_, radios_[0], radios_[1], radios_[2], radios_[3], lower_, upper_, points_, history_};
   for (std::size_t i = 1; i < std::size(order); ++i) setTabOrder(order[i - 1], order[i]);

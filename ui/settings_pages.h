@@ -29,8 +29,13 @@ class SettingsPage : public TemplatePage {
   // The window's fonts, scaled with its size; radio and check marks grow with their texts.
   void applyFonts(const QFont& controlFont, const QFont& groupFont);
 
+  // Called after the operator has changed what the line or acquisition is: a port opened or
+  // closed, a concentrator count chosen, settings saved.
+  std::function<void()> changed;
+
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void tellChanged();
   QLabel* label(const char* text, int x, int y, int width, int height);
 };
 

@@ -67,7 +67,10 @@ void CVelmoraDlg::createControls() {
     buttons_.push_back(button);
     children_.push_back(button);
   }
-  connect(buttons_[0], &QPushButton::clicked, this, [this] { control_.OnStartStop(); });
+  connect(buttons_[0], &QPushButton::clicked, this, [this] {
+    control_.OnStartStop();
+    statusStrip_->acquisitionChanged(control_.state().running);
+  });
   connect(buttons_[1], &QPushButton::clicked, this, [this] { OnAcquisitionSettings(); });
   connect(buttons_[2], &QPushButton::clicked, this, [this] { OnCommunicationSettings(); });
   connect(buttons_[3], &QPushButton::clicked, this, [this] { OnDataAcquisition(); });
@@ -97,6 +100,11 @@ void CVelmoraDlg::createControls() {
   pageHost_->setPalette(white);
   pageHost_->setAutoFillBackground(true);
   children_.push_back(pageHost_);
+
+  // In the margin below the page host, beside nothing of the template's.
+  statusStrip_ = new CStatusStrip(this, control_);
+  statusStrip_->setGeometry(units_.toPixels(93, 242, 355, 8));
+  children_.push_back(statusStrip_);
 }
 
 QPushButton& CVelmoraDlg::button(int id) { return *buttons_.at(static_cast<std::size_t>(id - kFirstButton)); }
@@ -107,6 +115,8 @@ void CVelmoraDlg::OnInitDialog() {
   dataPage_ = new CPageSample(pageHost_, control_.state().grid, control_.state().statusMatrix);
   setupPage_ = new CPageSetup(pageHost_, control_);
   frontPage_ = new CPageFront(pageHost_);
+  for (SettingsPage* page : {static_cast<SettingsPage*>(comPage_), static_cast<SettingsPage*>(setupPage_)})
+    page->changed = [this] { statusStrip_->refresh(); };
   stretchToScreen();
 
   auto* about = new QShortcut(QKeySequence::HelpContents, this);
@@ -121,6 +131,7 @@ void CVelmoraDlg::OnInitDialog() {
   comPage_->refreshPortList();  // before the program holds the stored port itself
   control_.openPortAndStart();
   comPage_->fillLineLists();
+  statusStrip_->refresh();
 }
 
 void CVelmoraDlg::stretchToScreen() {
@@ -271,6 +282,7 @@ void CVelmoraDlg::startPollTimer(int periodMs) { control_.startPollClock(std::ch
 
 void CVelmoraDlg::serialLinkChanged(bool connected) {
   comPage_->serialLinkChanged(connected);
+  statusStrip_->refresh();
   openNotice(
       NoticeSubject::SerialLine, QStringLiteral("Corvale"),
       connected ? QStringLiteral("串口已重新连接，采集继续。") : QStringLiteral("串口已断开，正在每秒重试连接……"), {});

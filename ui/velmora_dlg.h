@@ -12,6 +12,7 @@
 #include "acquisition/acquisition_control.h"
 #include "ui/pages.h"
 #include "ui/settings_pages.h"
+#include "ui/status_strip.h"
 
 namespace velmora::ui {
 
@@ -51,6 +52,7 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   QPushButton& button(int id);
   QLabel& banner() { return *banner_; }
   QWidget& pageHost() { return *pageHost_; }
+  CStatusStrip& statusStrip() { return *statusStrip_; }
   float scaleX() const { return scaleX_; }
   float scaleY() const { return scaleY_; }
 
@@ -73,6 +75,7 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   std::vector<QPushButton*> buttons_;  // 1001 to 1005
   QLabel* banner_ = nullptr;
   QWidget* pageHost_ = nullptr;
+  CStatusStrip* statusStrip_ = nullptr;
   CPageCom* comPage_ = nullptr;
   CPageSample* dataPage_ = nullptr;
   CPageSetup* setupPage_ = nullptr;

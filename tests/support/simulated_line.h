@@ -21,6 +21,8 @@ class SimulatedLine {
 
   // Switches the line away and back, as a pulled and returned adapter.
   void vanish() const { process_.signal(SIGUSR1); }
+  // Switches its --fault switches off, or on again.
+  void toggleFaults() const { process_.signal(SIGUSR2); }
 
  private:
   void waitForLink() {

@@ -1,0 +1,128 @@
+#include "ui/status_strip.h"
+
+#include <QHBoxLayout>
+#include <QResizeEvent>
+#include <chrono>
+
+#include "settings/number_text.h"
+#include "ui/pages.h"
+
+namespace velmora::ui {
+namespace {
+
+const char* const kParityNames[] = {"无校验", "奇校验", "偶校验"};
+
+struct HearingLook {
+  const char* mark;
+  const char* word;
+  QColor colour;
+};
+
+HearingLook lookOf(Hearing hearing) {
+  switch (hearing) {
+    case Hearing::Heard:
+      return {"●", "正常", QColor(0, 120, 0)};
+    case Hearing::Missed:
+      return {"◐", "未回复", QColor(170, 100, 0)};
+    case Hearing::Lost:
+      return {"✕", "失联", QColor(190, 0, 0)};
+    case Hearing::NotAsked:
+      break;
+  }
+  return {"○", "等待", QColor(80, 80, 80)};
+}
+
+QString sinceText(const std::optional<std::chrono::system_clock::time_point>& when) {
+  if (!when) return QStringLiteral("从未回复");
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *when).count();
+  return seconds < 60 ? QStringLiteral("%1 秒前").arg(seconds) : QStringLiteral("%1 分钟前").arg(seconds / 60);
+}
+
+QString optionalMs(const std::optional<double>& ms) {
+  return ms ? QString::number(*ms, 'f', 1) : QStringLiteral("—");
+}
+
+QString countersText(const ConcentratorStats& stats) {
+  return QStringLiteral("请求 %1，正常回复 %2，无回复 %3，损坏 %4，异常 %5\n最后正常回复：%6\n回复时间中位数 %7 ms，p99 %8 ms")
+      .arg(stats.requests)
+      .arg(stats.goodReplies)
+      .arg(stats.noReply)
+      .arg(stats.damagedTotal())
+      .arg(stats.exceptionTotal())
+      .arg(sinceText(stats.lastGoodReply), optionalMs(stats.medianReplyMs), optionalMs(stats.p99ReplyMs));
+}
+
+}  // namespace
+
+CStatusStrip::CStatusStrip(QWidget* parent, AcquisitionControl& control)
+    : QWidget(parent), control_(control), line_(new QLabel(this)), acquisition_(new QLabel(this)) {
+  setObjectName(QStringLiteral("statusStrip"));
+  auto* layout = new QHBoxLayout(this);
+  layout->setContentsMargins(4, 0, 4, 0);
+  layout->setSpacing(24);
+  layout->addWidget(line_);
+  layout->addWidget(acquisition_);
+  for (QLabel*& label : concentrators_) layout->addWidget(label = new QLabel(this));
+  layout->addStretch();
+  connect(&ticker_, &QTimer::timeout, this, [this] { refresh(); });
+  refresh();
+}
+
+void CStatusStrip::acquisitionChanged(bool running) {
+  // The turns of a concentrator advance only while acquisition runs; idle, the strip stays still.
+  if (running) {
+    ticker_.start(1000);
+  } else {
+    ticker_.stop();
+  }
+  refresh();
+}
+
+void CStatusStrip::refresh() {
+  line_->setText(lineText());
+  const bool running = control_.state().running;
+  acquisition_->setText(running ? QStringLiteral("▶ 采集中") : QStringLiteral("■ 已停止"));
+  const LineStats stats = control_.state().statistics.snapshot();
+  const int configured = lowByte(control_.state().concentratorCountText.get());
+  for (int address = 1; address <= kMaxConcentrators; ++address)
+    showConcentrator(concentratorLabel(address), address,
+                     stats.concentrators[static_cast<std::size_t>(address - 1)], address <= configured);
+}
+
+QString CStatusStrip::lineText() const {
+  const SerialLink& link = control_.link();
+  if (!link.isOpen() && !link.isRetrying()) return QStringLiteral("串口未打开");
+  // The settings the port was opened with, as the operator chose them: a driver may report less
+  // (a pseudo-terminal always reads back as without parity).
+  const SettingsValues& settings = control_.settings();
+  const int baud = parseNumber(settings.baudText);
+  const int parity = parseNumber(settings.parityText);
+  const QString parityName = parity >= 0 && parity <= 2 ? QString::fromUtf8(kParityNames[parity]) : QString();
+  const QString port = QStringLiteral("COM%1 %2 %3").arg(link.portNumber()).arg(baud).arg(parityName);
+  return port + (link.isOpen() ? QStringLiteral(" · 已打开") : QStringLiteral(" · 已断开，每秒重试"));
+}
+
+void CStatusStrip::showConcentrator(QLabel& label, int address, const ConcentratorStats& stats, bool configured) {
+  label.setVisible(configured);
+  if (!configured) return;
+  const Hearing hearing = hearingOf(stats);
+  const HearingLook look = lookOf(hearing);
+  QString text = QStringLiteral("%1号 %2 %3").arg(address).arg(QString::fromUtf8(look.mark), QString::fromUtf8(look.word));
+  if (hearing == Hearing::Lost) text += QLatin1Char(' ') + sinceText(stats.lastGoodReply);
+  label.setText(text);
+  QPalette colours = label.palette();
+  colours.setColor(QPalette::WindowText, look.colour);
+  label.setPalette(colours);
+  label.setToolTip(countersText(stats));
+}
+
+void CStatusStrip::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  // The strip lies in the margin below the page host: its text takes most of that height.
+  QFont font = this->font();
+  font.setPixelSize(std::max(8, event->size().height() * 3 / 5));
+  setFont(font);
+}
+
+}  // namespace velmora::ui

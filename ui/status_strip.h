@@ -1,0 +1,43 @@
+#pragma once
+
+#include <QLabel>
+#include <QTimer>
+#include <QWidget>
+#include <array>
+
+#include "acquisition/acquisition_control.h"
+
+namespace velmora::ui {
+
+// The line's health at a glance, along the bottom of the main window on every page: the port and
+// its state, whether acquisition runs, and how each configured concentrator has been heard of
+// late, in a mark and a word as well as a colour. Tooltips give the counters. It reads the core and
+// changes nothing.
+class CStatusStrip : public QWidget {
+ public:
+  CStatusStrip(QWidget* parent, AcquisitionControl& control);
+
+  // What the core says now. Once a second while acquisition runs, and whenever the window hears
+  // of a change of the line or of acquisition.
+  void refresh();
+  void acquisitionChanged(bool running);
+
+  QLabel& lineLabel() { return *line_; }
+  QLabel& acquisitionLabel() { return *acquisition_; }
+  QLabel& concentratorLabel(int address) { return *concentrators_.at(static_cast<std::size_t>(address - 1)); }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  QString lineText() const;
+  void showConcentrator(QLabel& label, int address, const ConcentratorStats& stats, bool configured);
+
+  AcquisitionControl& control_;
+  QLabel* line_;
+  QLabel* acquisition_;
+  std::array<QLabel*, kMaxConcentrators> concentrators_;
+  QTimer ticker_;
+};
+
+}  // namespace velmora::ui
