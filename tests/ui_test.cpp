@@ -200,6 +200,36 @@ TEST_F(MainWindowTest, AClickOnTheGridLeavesItsColoursAndTabLeavesTheGrid) {
   EXPECT_NE(QApplication::focusWidget(), nullptr);
 }
 
+TEST_F(MainWindowTest, TheStripShowsAConcentratorLostAfterThreeTurnsAndHeardOnceItAnswers) {
+  writeFile("config.ini", "[串口配置]\n端口=4\n波特率=9600\n校验方式=2\n[系统配置]\n集中器配置=2\n变量点数=4\n");
+  SimulatedLine faulty(4, {"--slaves", "2", "--fault", "silent=2"});
+  dialog->OnInitDialog();
+  CStatusStrip& strip = dialog->statusStrip();
+  EXPECT_EQ(strip.lineLabel().text(), "COM4 9600 偶校验 · 已打开");
+  EXPECT_EQ(strip.acquisitionLabel().text(), "■ 已停止");
+  click(1001);
+  EXPECT_EQ(strip.acquisitionLabel().text(), "▶ 采集中");
+  const auto tickUntilStrip = [&](int address, const char* word) {
+    return within(
+        [&] {
+          dialog->control().OnTimer(kPollTimerId);
+          QTest::qWait(40);
+          return strip.concentratorLabel(address).text().contains(QString::fromUtf8(word));
+        },
+        10000);
+  };
+  ASSERT_TRUE(tickUntilStrip(2, "失联")) << strip.concentratorLabel(2).text().toStdString();
+  EXPECT_TRUE(strip.concentratorLabel(2).text().contains("从未回复"));
+  EXPECT_GE(dialog->control().state().statistics.snapshot().concentrators[1].noReply, 3u);
+  EXPECT_TRUE(strip.concentratorLabel(1).text().contains("正常"));
+  EXPECT_FALSE(strip.concentratorLabel(3).isVisible());
+  screenshot(*dialog, "strip-one-silent");
+
+  faulty.toggleFaults();
+  ASSERT_TRUE(tickUntilStrip(2, "正常")) << strip.concentratorLabel(2).text().toStdString();
+  EXPECT_TRUE(strip.concentratorLabel(2).toolTip().contains("正常回复"));
+}
+
 TEST_F(MainWindowTest, AboutBoxCarriesTheProductTitle) {
   dialog->OnInitDialog();
   QString title;
