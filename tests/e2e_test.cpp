@@ -207,6 +207,18 @@ TEST_F(EndToEndTest, AnOperatorRunsTheLineWithMouseAndKeyboard) {
       3s))
       << "no values in their colours";
 
+  // F3 opens the line diagnostics, whose counters move as the line is polled; Esc closes them.
+  xdotool({"key", "F3"});
+  ASSERT_TRUE(eventually([] { return !windowsNamed("^线路诊断$").empty(); }, 3s)) << "no diagnostics";
+  const QRect diagnostics = clientArea(*windowsNamed("^线路诊断$").begin());
+  const QImage countersBefore = screenshot().copy(diagnostics);
+  keepScreenshot("diagnostics");
+  EXPECT_TRUE(eventually([&] { return screenshot().copy(diagnostics) != countersBefore; }, 3s))
+      << "the counters did not move";
+  clickAt(diagnostics.center());
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(eventually([] { return windowsNamed("^线路诊断$").empty(); }, 3s)) << "diagnostics stay open";
+
   const auto alarmed = cellIn(screenshot(), grid, kOutOfLimits);
   ASSERT_TRUE(alarmed);
   clickAt(*alarmed);

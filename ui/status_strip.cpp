@@ -39,12 +39,11 @@ QString sinceText(const std::optional<std::chrono::system_clock::time_point>& wh
   return seconds < 60 ? QStringLiteral("%1 秒前").arg(seconds) : QStringLiteral("%1 分钟前").arg(seconds / 60);
 }
 
-QString optionalMs(const std::optional<double>& ms) {
-  return ms ? QString::number(*ms, 'f', 1) : QStringLiteral("—");
-}
+QString optionalMs(const std::optional<double>& ms) { return ms ? QString::number(*ms, 'f', 1) : QStringLiteral("—"); }
 
 QString countersText(const ConcentratorStats& stats) {
-  return QStringLiteral("请求 %1，正常回复 %2，无回复 %3，损坏 %4，异常 %5\n最后正常回复：%6\n回复时间中位数 %7 ms，p99 %8 ms")
+  return QStringLiteral(
+             "请求 %1，正常回复 %2，无回复 %3，损坏 %4，异常 %5\n最后正常回复：%6\n回复时间中位数 %7 ms，p99 %8 ms")
       .arg(stats.requests)
       .arg(stats.goodReplies)
       .arg(stats.noReply)
@@ -86,8 +85,8 @@ void CStatusStrip::refresh() {
   const LineStats stats = control_.state().statistics.snapshot();
   const int configured = lowByte(control_.state().concentratorCountText.get());
   for (int address = 1; address <= kMaxConcentrators; ++address)
-    showConcentrator(concentratorLabel(address), address,
-                     stats.concentrators[static_cast<std::size_t>(address - 1)], address <= configured);
+    showConcentrator(concentratorLabel(address), address, stats.concentrators[static_cast<std::size_t>(address - 1)],
+                     address <= configured);
 }
 
 QString CStatusStrip::lineText() const {
@@ -108,7 +107,8 @@ void CStatusStrip::showConcentrator(QLabel& label, int address, const Concentrat
   if (!configured) return;
   const Hearing hearing = hearingOf(stats);
   const HearingLook look = lookOf(hearing);
-  QString text = QStringLiteral("%1号 %2 %3").arg(address).arg(QString::fromUtf8(look.mark), QString::fromUtf8(look.word));
+  QString text =
+      QStringLiteral("%1号 %2 %3").arg(address).arg(QString::fromUtf8(look.mark), QString::fromUtf8(look.word));
   if (hearing == Hearing::Lost) text += QLatin1Char(' ') + sinceText(stats.lastGoodReply);
   label.setText(text);
   QPalette colours = label.palette();

@@ -121,6 +121,8 @@ void CVelmoraDlg::OnInitDialog() {
 
   auto* about = new QShortcut(QKeySequence::HelpContents, this);
   connect(about, &QShortcut::activated, this, [this] { OnAbout(); });
+  auto* diagnostics = new QShortcut(QKeySequence(Qt::Key_F3), this);
+  connect(diagnostics, &QShortcut::activated, this, [this] { OnLineDiagnostics(); });
   setWindowIcon(appIcon());
   show();
   paintDialogBackground(*this);
@@ -236,9 +238,18 @@ void CVelmoraDlg::OnAbout() {
   about.exec();
 }
 
+void CVelmoraDlg::OnLineDiagnostics() {
+  if (!diagnostics_)
+    diagnostics_ = new CLineDiagDlg(this, control_.state().statistics, control_.state().traffic);
+  diagnostics_->show();
+  diagnostics_->raise();
+  diagnostics_->activateWindow();
+}
+
 void CVelmoraDlg::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);
   menu.addAction(QStringLiteral("关于 Velmora(&A)..."), this, [this] { OnAbout(); });
+  menu.addAction(QStringLiteral("线路诊断(&D)...\tF3"), this, [this] { OnLineDiagnostics(); });
   menu.exec(event->globalPos());
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acquisition/acquisition_control.h"
+#include "ui/line_diagnostics.h"
 #include "ui/pages.h"
 #include "ui/settings_pages.h"
 #include "ui/status_strip.h"
@@ -31,6 +32,8 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   void OnDataAcquisition();
   void ShowPage(QWidget* page);
   void OnAbout();
+  // The line diagnostics, modeless: counters and traffic, beside the window.
+  void OnLineDiagnostics();
 
   // AcquisitionHost
   void showMessage(const std::string& caption, const std::string& text) override;
@@ -53,6 +56,7 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   QLabel& banner() { return *banner_; }
   QWidget& pageHost() { return *pageHost_; }
   CStatusStrip& statusStrip() { return *statusStrip_; }
+  CLineDiagDlg* diagnostics() { return diagnostics_; }
   float scaleX() const { return scaleX_; }
   float scaleY() const { return scaleY_; }
 
@@ -76,6 +80,7 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   QLabel* banner_ = nullptr;
   QWidget* pageHost_ = nullptr;
   CStatusStrip* statusStrip_ = nullptr;
+  CLineDiagDlg* diagnostics_ = nullptr;  // made when first asked for
   CPageCom* comPage_ = nullptr;
   CPageSample* dataPage_ = nullptr;
   CPageSetup* setupPage_ = nullptr;
