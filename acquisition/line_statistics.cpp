@@ -50,7 +50,7 @@ Damage classifyLeftover(std::span<const std::uint8_t> bytes, unsigned pointCount
 Hearing hearingOf(const ConcentratorStats& stats) {
   if (stats.turnsMissed >= kTurnsToLost) return Hearing::Lost;
   if (stats.turnsMissed > 0) return Hearing::Missed;
-  return stats.goodReplies + stats.exceptionTotal() > 0 ? Hearing::Heard : Hearing::NotAsked;
+  return stats.goodReplies > 0 ? Hearing::Heard : Hearing::NotAsked;
 }
 
 std::uint64_t ConcentratorStats::damagedTotal() const { return std::accumulate(damaged.begin(), damaged.end(), 0ULL); }
@@ -102,8 +102,6 @@ void LineStatistics::requestSent(int address, std::size_t bytes) {
   }
 }
 
-void LineStatistics::answered(Slot& s) { s.stats.turnsMissed = 0; }
-
 void LineStatistics::goodReply(int address) {
   const auto now = std::chrono::steady_clock::now();
   std::lock_guard lock(mutex_);
@@ -111,7 +109,7 @@ void LineStatistics::goodReply(int address) {
   if (!s) return;
   ++s->stats.goodReplies;
   s->stats.lastGoodReply = std::chrono::system_clock::now();
-  answered(*s);
+  s->stats.turnsMissed = 0;
   if (s->stats.requests > 0) {
     s->latencyMs[s->latencies % kLatencies] = std::chrono::duration<float, std::milli>(now - s->askedAt).count();
     ++s->latencies;
@@ -122,7 +120,7 @@ void LineStatistics::exceptionReply(int address, int code) {
   std::lock_guard lock(mutex_);
   if (Slot* s = slot(address)) {
     ++s->stats.exceptions[code];
-    answered(*s);
+    ++s->stats.turnsMissed;
   }
 }
 
@@ -143,8 +141,15 @@ void LineStatistics::noReply(int address) {
 }
 
 void LineStatistics::bytesReceived(std::size_t count) {
+  const auto now = std::chrono::system_clock::now();
   std::lock_guard lock(mutex_);
   bytesIn_ += count;
+  lastReceivedAt_ = now;
+}
+
+std::chrono::system_clock::time_point LineStatistics::lastReceivedAt() const {
+  std::lock_guard lock(mutex_);
+  return lastReceivedAt_;
 }
 
 LineStats LineStatistics::snapshot() const {
@@ -164,7 +169,13 @@ LineStats LineStatistics::snapshot() const {
 
 void LineStatistics::reset() {
   std::lock_guard lock(mutex_);
-  slots_ = {};
+  for (Slot& s : slots_) {
+    ConcentratorStats fresh;
+    fresh.turnsMissed = s.stats.turnsMissed;
+    fresh.lastGoodReply = s.stats.lastGoodReply;
+    s = Slot{};
+    s.stats = fresh;
+  }
   bytesIn_ = 0;
   bytesOut_ = 0;
 }

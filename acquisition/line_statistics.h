@@ -34,14 +34,14 @@ struct ConcentratorStats {
   std::array<std::uint64_t, kDamageKinds> damaged{};
   std::map<int, std::uint64_t> exceptions;  // by exception code
   std::optional<std::chrono::system_clock::time_point> lastGoodReply;
-  int turnsMissed = 0;                              // turns since the last answer, good or exception
+  int turnsMissed = 0;  // turns since the last good reply: an exception brings no values either
   std::optional<double> medianReplyMs, p99ReplyMs;  // request -> reply, over the last 100 replies
 
   std::uint64_t damagedTotal() const;
   std::uint64_t exceptionTotal() const;
 };
 
-// How a concentrator has been heard lately, by its own turns.
+// How a concentrator has been heard lately, by its own turns: heard means a good reply.
 enum class Hearing {
   NotAsked,  // no turn yet
   Heard,     // answered its last turn
@@ -75,8 +75,11 @@ class LineStatistics {
   void damagedReply(int address, Damage why);
   void noReply(int address);
   void bytesReceived(std::size_t count);
+  // When bytes last came in: the time of a turn's leftover bytes, told only at the next request.
+  std::chrono::system_clock::time_point lastReceivedAt() const;
 
   LineStats snapshot() const;
+  // The counts start again; how each concentrator has been heard of late does not.
   void reset();
 
  private:
@@ -90,12 +93,12 @@ class LineStatistics {
   };
 
   Slot* slot(int address);
-  void answered(Slot& slot);
 
   mutable std::mutex mutex_;
   std::array<Slot, kMaxConcentrators> slots_;
   std::uint64_t bytesIn_ = 0;
   std::uint64_t bytesOut_ = 0;
+  std::chrono::system_clock::time_point lastReceivedAt_;
 };
 
 }  // namespace velmora

@@ -27,6 +27,9 @@ float decodePointValue(PointBytes bytes);
 // float it is one NaN among many.
 bool isTimeoutPattern(PointBytes bytes);
 
+// What an exception code says, in the operator's words; empty for a code Modbus does not define.
+const char* exceptionName(int code);
+
 // The length of a normal reply carrying `pointCount` values.
 constexpr std::size_t replyLength(unsigned pointCount) { return 5 + 4 * static_cast<std::size_t>(pointCount); }
 

@@ -176,21 +176,25 @@ void PollWorker::logScan(std::uint8_t count) {
     host_.showNotice(NoticeSubject::History, "", notice->text, notice->detail);
 }
 
-void PollWorker::noteDamage(Damage why, std::span<const std::uint8_t> bytes) {
+void PollWorker::noteDamage(Damage why, std::span<const std::uint8_t> bytes,
+                            std::chrono::system_clock::time_point receivedAt) {
   turnTold_ = true;
   state_.statistics.damagedReply(awaiting_, why);
-  state_.traffic.record(TrafficFrame::Direction::In, TrafficFrame::Meaning::Damaged, awaiting_,
-                        static_cast<int>(why), bytes);
+  state_.traffic.record(TrafficFrame::Direction::In, TrafficFrame::Meaning::Damaged, awaiting_, static_cast<int>(why),
+                        bytes, receivedAt);
 }
 
 void PollWorker::closeTurn(std::span<const std::uint8_t> leftover) {
+  using enum TrafficFrame::Meaning;
+  // Bytes left over are logged at the time they came in, not now, at the next request.
+  const auto receivedAt = state_.statistics.lastReceivedAt();
   if (turnTold_) {
-    if (!leftover.empty())
-      state_.traffic.record(TrafficFrame::Direction::In, TrafficFrame::Meaning::Unrecognised, 0, 0, leftover);
+    if (!leftover.empty()) state_.traffic.record(TrafficFrame::Direction::In, Unrecognised, 0, 0, leftover, receivedAt);
   } else if (leftover.empty()) {
     state_.statistics.noReply(awaiting_);
+    state_.traffic.record(TrafficFrame::Direction::In, NoReply, awaiting_, 0, {});
   } else {
-    noteDamage(classifyLeftover(leftover, state_.pointCount), leftover);
+    noteDamage(classifyLeftover(leftover, state_.pointCount), leftover, receivedAt);
   }
 }
 

@@ -43,7 +43,8 @@ class PollWorker {
   void waitForWork();
   void reportException(const RingBytes& frame, std::size_t length);
   // The line's counters and traffic: what a turn came to.
-  void noteDamage(Damage why, std::span<const std::uint8_t> bytes);
+  void noteDamage(Damage why, std::span<const std::uint8_t> bytes,
+                  std::chrono::system_clock::time_point receivedAt = std::chrono::system_clock::now());
   void closeTurn(std::span<const std::uint8_t> leftover);
   // Decodes one point into the scan and its status into the matrix; the cell's text, if it has a
   // cell, goes into `text`.
@@ -59,8 +60,8 @@ class PollWorker {
 
   std::optional<std::vector<float>> scan_;   // values of the open scan, by point index
   std::array<bool, 5> exceptionReported_{};  // by slave address, until it answers normally
-  int awaiting_ = 0;                          // the address of the last request
-  bool turnTold_ = true;                      // whether its outcome has been counted
+  int awaiting_ = 0;                         // the address of the last request
+  bool turnTold_ = true;                     // whether its outcome has been counted
 
   std::mutex wakeMutex_;  // woken_ and the clock
   std::condition_variable wakeCondition_;

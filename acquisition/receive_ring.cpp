@@ -1,6 +1,5 @@
 #include "acquisition/receive_ring.h"
 
-
 #include "acquisition/line_statistics.h"
 #include "acquisition/modbus_frame.h"
 #include "serial/receive_source.h"

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "acquisition/modbus_frame.h"
+
 namespace velmora {
 
 std::string meaningText(const TrafficFrame& frame) {
@@ -17,12 +19,14 @@ std::string meaningText(const TrafficFrame& frame) {
     case Meaning::Exception: {
       char code[8];
       std::snprintf(code, sizeof code, "%02X", frame.detail);
-      return "异常 " + address + "/" + code;
+      return "异常 " + address + "/" + code + " " + exceptionName(frame.detail);
     }
     case Meaning::Damaged:
       return "损坏 " + address + "：" + damageText(static_cast<Damage>(frame.detail));
     case Meaning::Unrecognised:
       return "无法识别的字节";
+    case Meaning::NoReply:
+      return "无回复 " + address;
   }
   return {};
 }
@@ -53,11 +57,10 @@ std::string timeText(std::chrono::system_clock::time_point time) {
 TrafficLog::TrafficLog() : frames_(kCapacity) {}
 
 void TrafficLog::record(TrafficFrame::Direction direction, TrafficFrame::Meaning meaning, int address, int detail,
-                        std::span<const std::uint8_t> bytes) {
-  const auto now = std::chrono::system_clock::now();
+                        std::span<const std::uint8_t> bytes, std::chrono::system_clock::time_point time) {
   std::lock_guard lock(mutex_);
   TrafficFrame& frame = frames_[recorded_ % kCapacity];
-  frame.time = now;
+  frame.time = time;
   frame.direction = direction;
   frame.meaning = meaning;
   frame.address = static_cast<std::uint8_t>(address);

@@ -15,7 +15,7 @@ namespace velmora {
 // One frame on the line as the worker saw it.
 struct TrafficFrame {
   enum class Direction : std::uint8_t { Out, In };
-  enum class Meaning : std::uint8_t { Request, Reply, Exception, Damaged, Unrecognised };
+  enum class Meaning : std::uint8_t { Request, Reply, Exception, Damaged, Unrecognised, NoReply };
 
   std::chrono::system_clock::time_point time;
   Direction direction = Direction::Out;
@@ -28,7 +28,7 @@ struct TrafficFrame {
   std::span<const std::uint8_t> data() const { return std::span(bytes).first(size); }
 };
 
-// "请求 1", "回复 2", "异常 3/06", "损坏 4：CRC 错误", "无法识别的字节".
+// "请求 1", "回复 2", "异常 3/06 从站设备忙", "损坏 4：CRC 错误", "无法识别的字节", "无回复 2".
 std::string meaningText(const TrafficFrame& frame);
 // "01 03 00 04 00 24 05 D8".
 std::string hexText(std::span<const std::uint8_t> bytes);
@@ -44,7 +44,8 @@ class TrafficLog {
   TrafficLog();
 
   void record(TrafficFrame::Direction direction, TrafficFrame::Meaning meaning, int address, int detail,
-              std::span<const std::uint8_t> bytes);
+              std::span<const std::uint8_t> bytes,
+              std::chrono::system_clock::time_point time = std::chrono::system_clock::now());
 
   // The frames recorded from number `from` on (counting every frame ever recorded), oldest first,
   // as far as they are still kept; `next` is the number to ask from next time.

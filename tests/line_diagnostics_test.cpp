@@ -105,18 +105,22 @@ TEST_F(LineDiagnosticsTest, CountsEachConcentratorAndTheLineUntilReset) {
     EXPECT_TRUE(kOneDecimal.match(counterText(0, latency)).hasMatch()) << counterText(0, latency).toStdString();
     EXPECT_EQ(counterText(2, latency), "—");
   }
-  EXPECT_EQ(counter(2, "异常").toolTip(), "02: 1\n06: 3");
-  EXPECT_EQ(counter(kTotalsRow, "异常").toolTip(), "02: 1\n06: 4");
+  EXPECT_EQ(counter(2, "异常").toolTip(), "02 非法数据地址: 1\n06 从站设备忙: 3");
+  EXPECT_EQ(counter(kTotalsRow, "异常").toolTip(), "02 非法数据地址: 1\n06 从站设备忙: 4");
   EXPECT_EQ(counter(0, "异常").toolTip(), "");
   EXPECT_EQ(dialog.bytesLabel().text(), "接收 77 字节 / 发送 56 字节");
 
+  // The counts start again; when each concentrator was last heard, which the strip shows, stays.
+  const QString lastHeard = counterText(0, "最后正常回复");
   clickAt(dialog.resetButton());
   EXPECT_EQ(statistics.snapshot().requests(), 0u);
   for (int row : {0, 2, kTotalsRow}) {
     for (const Expected& e : table) EXPECT_EQ(counterText(row, e.header), "0") << row << " " << e.header;
-    for (const char* none : {"最后正常回复", "回复中位数 ms", "回复 p99 ms"}) EXPECT_EQ(counterText(row, none), "—");
+    for (const char* none : {"回复中位数 ms", "回复 p99 ms"}) EXPECT_EQ(counterText(row, none), "—");
     EXPECT_EQ(counter(row, "异常").toolTip(), "");
   }
+  EXPECT_EQ(counterText(0, "最后正常回复"), lastHeard);
+  EXPECT_EQ(counterText(2, "最后正常回复"), "—");
   EXPECT_EQ(dialog.bytesLabel().text(), "接收 0 字节 / 发送 0 字节");
 }
 
@@ -132,7 +136,7 @@ TEST_F(LineDiagnosticsTest, TrafficMonitorShowsPausesClearsAndSavesTheFrames) {
   const Frame frames[] = {
       {Direction::Out, Meaning::Request, 1, 0, "01 03 00 04 00 24 05 D8", "发送", "请求 1"},
       {Direction::In, Meaning::Reply, 1, 0, "01 03 04 41 BC", "接收", "回复 1"},
-      {Direction::In, Meaning::Exception, 2, 6, "02 83 06", "接收", "异常 2/06"},
+      {Direction::In, Meaning::Exception, 2, 6, "02 83 06", "接收", "异常 2/06 从站设备忙"},
       {Direction::In, Meaning::Damaged, 4, static_cast<int>(Damage::BadCrc), "04 03", "接收", "损坏 4：CRC 错误"},
       {Direction::In, Meaning::Unrecognised, 0, 0, "FF 00", "接收", "无法识别的字节"},
   };

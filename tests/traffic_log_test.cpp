@@ -38,7 +38,8 @@ TEST(TrafficLog, SaysWhatEachFrameWas) {
   };
   const Case cases[] = {
       {Meaning::Reply, 1, 0, "回复 1"},
-      {Meaning::Exception, 3, 6, "异常 3/06"},
+      {Meaning::Exception, 3, 6, "异常 3/06 从站设备忙"},
+      {Meaning::NoReply, 2, 0, "无回复 2"},
       {Meaning::Damaged, 4, static_cast<int>(Damage::BadCrc), "损坏 4：CRC 错误"},
       {Meaning::Unrecognised, 0, 0, "无法识别的字节"},
   };
@@ -50,6 +51,26 @@ TEST(TrafficLog, SaysWhatEachFrameWas) {
     EXPECT_EQ(meaningText(frame), c.text);
   }
   EXPECT_EQ(hexText(std::vector<std::uint8_t>{0x01, 0x03, 0xA0, 0x0F}), "01 03 A0 0F");
+}
+
+// Heard means values: a concentrator that answers only with exceptions is lost after three turns,
+// and a reset of the counts does not make a lost one look new.
+TEST(LineStatistics, HearsAConcentratorByItsGoodRepliesThroughAReset) {
+  LineStatistics statistics;
+  const auto hearing = [&] { return hearingOf(statistics.snapshot().concentrators[1]); };
+  EXPECT_EQ(hearing(), Hearing::NotAsked);
+  statistics.requestSent(2, 8);
+  statistics.goodReply(2);
+  EXPECT_EQ(hearing(), Hearing::Heard);
+  const std::array<Hearing, 3> afterEachException = {Hearing::Missed, Hearing::Missed, Hearing::Lost};
+  for (const Hearing expected : afterEachException) {
+    statistics.exceptionReply(2, 6);
+    EXPECT_EQ(hearing(), expected);
+  }
+  statistics.reset();
+  EXPECT_EQ(hearing(), Hearing::Lost);
+  EXPECT_TRUE(statistics.snapshot().concentrators[1].lastGoodReply);
+  EXPECT_EQ(statistics.snapshot().concentrators[1].exceptionTotal(), 0u);
 }
 
 }  // namespace

@@ -219,7 +219,7 @@ TEST_F(MainWindowTest, TheStripShowsAConcentratorLostAfterThreeTurnsAndHeardOnce
         10000);
   };
   ASSERT_TRUE(tickUntilStrip(2, "失联")) << strip.concentratorLabel(2).text().toStdString();
-  EXPECT_TRUE(strip.concentratorLabel(2).text().contains("从未回复"));
+  EXPECT_TRUE(strip.concentratorLabel(2).text().contains("无正常回复"));
   EXPECT_GE(dialog->control().state().statistics.snapshot().concentrators[1].noReply, 3u);
   EXPECT_TRUE(strip.concentratorLabel(1).text().contains("正常"));
   EXPECT_FALSE(strip.concentratorLabel(3).isVisible());

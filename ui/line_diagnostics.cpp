@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <span>
 
+#include "acquisition/modbus_frame.h"
 #include "ui/dialog_layout.h"
 #include "ui/pages.h"
 
@@ -71,11 +72,14 @@ QString timeOfDay(const std::optional<std::chrono::system_clock::time_point>& ti
 
 QString milliseconds(const std::optional<double>& value) { return value ? QString::number(*value, 'f', 1) : kNone; }
 
-// "06: 3", a line for each exception code.
+// "06 从站设备忙: 3", a line for each exception code.
 QString exceptionsByCode(const std::map<int, std::uint64_t>& exceptions) {
   QStringList lines;
   for (const auto& [code, count] : exceptions)
-    lines << QStringLiteral("%1: %2").arg(QString::number(code, 16).toUpper().rightJustified(2, u'0')).arg(count);
+    lines << QStringLiteral("%1 %2: %3")
+                 .arg(QString::number(code, 16).toUpper().rightJustified(2, u'0'),
+                      QString::fromUtf8(exceptionName(code)))
+                 .arg(count);
   return lines.join(u'\n');
 }
 
@@ -193,6 +197,8 @@ QWidget* CLineDiagDlg::createTraffic() {
   pause_ = button("暂停");
   pause_->setCheckable(true);
   connect(pause_, &QPushButton::toggled, this, [this](bool paused) {
+    // The button says what a press does next, so a paused monitor is plain to see.
+    pause_->setText(paused ? QStringLiteral("继续") : QStringLiteral("暂停"));
     if (!paused) takeNewFrames();
   });
   clear_ = button("清空");

@@ -21,11 +21,11 @@ struct HearingLook {
 HearingLook lookOf(Hearing hearing) {
   switch (hearing) {
     case Hearing::Heard:
-      return {"●", "正常", QColor(0, 120, 0)};
+      return {"●", "正常", QColor(0, 100, 0)};
     case Hearing::Missed:
-      return {"◐", "未回复", QColor(170, 100, 0)};
+      return {"◐", "未回复", QColor(140, 70, 0)};
     case Hearing::Lost:
-      return {"✕", "失联", QColor(190, 0, 0)};
+      return {"✕", "失联", QColor(170, 0, 0)};
     case Hearing::NotAsked:
       break;
   }
@@ -33,10 +33,10 @@ HearingLook lookOf(Hearing hearing) {
 }
 
 QString sinceText(const std::optional<std::chrono::system_clock::time_point>& when) {
-  if (!when) return QStringLiteral("从未回复");
+  if (!when) return QStringLiteral("无正常回复");
   const auto seconds =
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *when).count();
-  return seconds < 60 ? QStringLiteral("%1 秒前").arg(seconds) : QStringLiteral("%1 分钟前").arg(seconds / 60);
+  return seconds < 60 ? QStringLiteral("%1秒前").arg(seconds) : QStringLiteral("%1分钟前").arg(seconds / 60);
 }
 
 QString optionalMs(const std::optional<double>& ms) { return ms ? QString::number(*ms, 'f', 1) : QStringLiteral("—"); }
@@ -59,7 +59,7 @@ CStatusStrip::CStatusStrip(QWidget* parent, AcquisitionControl& control)
   setObjectName(QStringLiteral("statusStrip"));
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(4, 0, 4, 0);
-  layout->setSpacing(24);
+  layout->setSpacing(16);
   layout->addWidget(line_);
   layout->addWidget(acquisition_);
   for (QLabel*& label : concentrators_) layout->addWidget(label = new QLabel(this));
@@ -99,7 +99,7 @@ QString CStatusStrip::lineText() const {
   const int parity = parseNumber(settings.parityText);
   const QString parityName = parity >= 0 && parity <= 2 ? QString::fromUtf8(kParityNames[parity]) : QString();
   const QString port = QStringLiteral("COM%1 %2 %3").arg(link.portNumber()).arg(baud).arg(parityName);
-  return port + (link.isOpen() ? QStringLiteral(" · 已打开") : QStringLiteral(" · 已断开，每秒重试"));
+  return port + (link.isOpen() ? QStringLiteral(" · 已打开") : QStringLiteral(" · 已断开，重试中"));
 }
 
 void CStatusStrip::showConcentrator(QLabel& label, int address, const ConcentratorStats& stats, bool configured) {
