@@ -1,0 +1,1 @@
+#include "acquisition/alarm_log.h"

@@ -1,0 +1,1 @@
+#include "acquisition/history_reader.h"

@@ -1,0 +1,3 @@
+#include "acquisition/alarm_log.h"
+
+#include <gtest/gtest.h>

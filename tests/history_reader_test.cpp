@@ -1,0 +1,3 @@
+#include "acquisition/history_reader.h"
+
+#include <gtest/gtest.h>
