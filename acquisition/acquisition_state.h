@@ -6,6 +6,7 @@
 #include <string>
 
 #include "acquisition/line_statistics.h"
+#include "acquisition/reading_feed.h"
 #include "acquisition/reading_grid.h"
 #include "acquisition/receive_ring.h"
 #include "acquisition/traffic_log.h"
@@ -48,6 +49,7 @@ struct AcquisitionState {
   GridModel grid;
   LineStatistics statistics;  // beside the grid, never changing what it shows
   TrafficLog traffic;
+  ReadingFeed readings;  // each reply's values, for the trend
 };
 
 }  // namespace velmora

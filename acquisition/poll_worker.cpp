@@ -126,13 +126,19 @@ void PollWorker::processReply() {
   std::array<CellTextBuffer, kGridCells> texts;
   std::array<GridModel::CellText, kGridCells> cells;
   std::size_t shown = 0;
-  for (int point = 0; point < pointCount; ++point)
-    if (const auto cell = takePoint(address, point, pointCount, &frame[3 + 4 * point], texts[shown])) {
+  std::array<float, 64> values{};  // a byte count of 4 x 63 is the most a reply can announce
+  for (int point = 0; point < pointCount; ++point) {
+    const PointBytes raw(&frame[3 + 4 * point], 4);
+    values[static_cast<std::size_t>(point)] = decodePointValue(raw);
+    if (const auto cell = takePoint(address, point, pointCount, raw, values[static_cast<std::size_t>(point)],
+                                    texts[shown])) {
       cells[shown] = {cell->row, cell->valueColumn, texts[shown].view()};
       ++shown;
     }
+  }
   // After every status: a repaint that the texts bring about must find the new colours.
   state_.grid.setCellTexts(std::span(cells).first(shown));
+  state_.readings.record(pointIndex(address, 0, pointCount), std::span(values).first(pointCount));
 
   if (address == concentrators) {
     if (state_.historyEnabled != 0 && scan_) {
@@ -146,10 +152,8 @@ void PollWorker::processReply() {
   host_.refreshDataPage();
 }
 
-std::optional<GridCell> PollWorker::takePoint(int address, int point, int pointCount, const std::uint8_t* bytes,
+std::optional<GridCell> PollWorker::takePoint(int address, int point, int pointCount, PointBytes raw, float value,
                                               CellTextBuffer& text) {
-  const PointBytes raw(bytes, 4);
-  const float value = decodePointValue(raw);
   const int index = pointIndex(address, point, pointCount);
   if (scan_ && index < static_cast<int>(scan_->size())) (*scan_)[static_cast<std::size_t>(index)] = value;
 

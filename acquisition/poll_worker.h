@@ -12,6 +12,7 @@
 #include "acquisition/acquisition_state.h"
 #include "acquisition/history_log.h"
 #include "acquisition/history_watch.h"
+#include "acquisition/modbus_frame.h"
 #include "serial/serial_link.h"
 
 namespace velmora {
@@ -46,9 +47,9 @@ class PollWorker {
   void noteDamage(Damage why, std::span<const std::uint8_t> bytes,
                   std::chrono::system_clock::time_point receivedAt = std::chrono::system_clock::now());
   void closeTurn(std::span<const std::uint8_t> leftover);
-  // Decodes one point into the scan and its status into the matrix; the cell's text, if it has a
+  // One point's value into the scan and its status into the matrix; the cell's text, if it has a
   // cell, goes into `text`.
-  std::optional<GridCell> takePoint(int address, int point, int pointCount, const std::uint8_t* bytes,
+  std::optional<GridCell> takePoint(int address, int point, int pointCount, PointBytes raw, float value,
                                     CellTextBuffer& text);
   void logScan(std::uint8_t count);
 

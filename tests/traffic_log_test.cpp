@@ -1,7 +1,11 @@
 #include "acquisition/traffic_log.h"
 
+#include "acquisition/reading_feed.h"
+
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 namespace velmora {
@@ -71,6 +75,24 @@ TEST(LineStatistics, HearsAConcentratorByItsGoodRepliesThroughAReset) {
   EXPECT_EQ(hearing(), Hearing::Lost);
   EXPECT_TRUE(statistics.snapshot().concentrators[1].lastGoodReply);
   EXPECT_EQ(statistics.snapshot().concentrators[1].exceptionTotal(), 0u);
+}
+
+TEST(ReadingFeed, HandsEachReadingOnceByPointAndKeepsItsBound) {
+  ReadingFeed feed;
+  const float reply[] = {21.5f, std::numeric_limits<float>::quiet_NaN()};
+  feed.record(18, reply);  // concentrator 2 of 18 points each
+  std::uint64_t next = 0;
+  auto readings = feed.since(0, next);
+  ASSERT_EQ(readings.size(), 2u);
+  EXPECT_EQ(readings[0].point, 18);
+  EXPECT_EQ(readings[0].value, 21.5f);
+  EXPECT_EQ(readings[1].point, 19);
+  EXPECT_TRUE(std::isnan(readings[1].value));
+  EXPECT_TRUE(feed.since(next, next).empty());
+
+  const std::vector<float> many(ReadingFeed::kCapacity / 2 + 1, 1.0f);
+  for (int i = 0; i < 3; ++i) feed.record(0, many);
+  EXPECT_EQ(feed.since(0, next).size(), ReadingFeed::kCapacity);
 }
 
 }  // namespace

@@ -1,0 +1,38 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+namespace velmora {
+
+// The readings of the last replies, for views that follow the line live (a trend) without
+// History.csv, which may not be written at all. Fixed memory: older readings are pushed out.
+class ReadingFeed {
+ public:
+  static constexpr std::size_t kCapacity = 1 << 18;  // readings: over an hour of 72 points at full pace
+
+  struct Reading {
+    std::int64_t time;  // milliseconds since the epoch
+    int point;          // index from 0, as in History.csv's columns
+    float value;        // NaN for a silent sensor
+  };
+
+  ReadingFeed();
+
+  // The values of one reply, its first point at index `firstPoint`. The worker's thread.
+  void record(int firstPoint, std::span<const float> values);
+
+  // The readings recorded from number `from` on that are still kept, oldest first; `next` is the
+  // number to ask from next time. Any thread.
+  std::vector<Reading> since(std::uint64_t from, std::uint64_t& next) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Reading> readings_;  // kCapacity, allocated once
+  std::uint64_t recorded_ = 0;
+};
+
+}  // namespace velmora
