@@ -13,9 +13,11 @@
 #include <QTimer>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "acquisition/history_log.h"
+#include "acquisition/history_reader.h"
 #include "acquisition/modbus_frame.h"
 #include "support/headless_acquisition.h"
 #include "support/pty_pair.h"
@@ -304,6 +306,45 @@ std::pair<Figure, Figure> historyRows(int rows) {
   return {ours, reference};
 }
 
+// 7. The history of one point, the last of 72, from a full History-old.csv and History.csv, against
+// a plain fgets loop that only splits the same files' lines at commas; in milliseconds.
+std::pair<Figure, Figure> historyRead(int repetitions) {
+  TempDir dir;
+  const char* const files[] = {"History-old.csv", "History.csv"};
+  std::vector<float> values(72);
+  std::time_t when = 1700000000;
+  for (const char* name : files) {
+    std::string text = velmora::historyHeader(values.size());
+    while (text.size() < velmora::HistoryLog::kRollOverBytes) {
+      for (std::size_t k = 0; k < values.size(); ++k) {
+        const std::time_t mix = when + static_cast<std::time_t>(k);  // a silent sensor now and then, either NaN text
+        values[k] = mix % 37 == 0 ? (mix % 2 ? NAN : -NAN) : 15.0f + static_cast<float>(mix % 80) / 8;
+      }
+      text += velmora::historyRow(values, when++);
+    }
+    writeFile(name, text);
+  }
+  const int lastPoint = 71;  // the whole of each line is walked
+  Figure ours, reference;
+  std::size_t taken = 0;
+  for (int i = 0; i < repetitions; ++i) {
+    auto begin = Clock::now();
+    taken += velmora::readHistory(".", std::span(&lastPoint, 1))[0].values.size();
+    ours.samples.push_back(micros(Clock::now() - begin) / 1000);
+    begin = Clock::now();
+    for (const char* name : files) {
+      std::FILE* file = std::fopen(name, "rb");
+      char line[4096];
+      while (std::fgets(line, sizeof line, file))
+        for (const char* comma = line; (comma = std::strchr(comma, ',')); ++comma) ++taken;
+      std::fclose(file);
+    }
+    reference.samples.push_back(micros(Clock::now() - begin) / 1000);
+  }
+  if (taken == 0) std::puts("no history was read");
+  return {ours, reference};
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -322,6 +363,8 @@ int main(int argc, char** argv) {
   single("history rows written while UI busy", "rows", rowsDuringHold, "(a row per 4 polls, a poll per 50 ms)");
   auto [appendScan, fprintfRow] = historyRows(2000);
   row("history row, 72 values, 10 MB file", "us", appendScan, fprintfRow, "fopen/fprintf/fclose");
+  auto [historyReader, fgetsLoop] = historyRead(7);
+  row("history, 2 x 10 MB, one point", "ms", historyReader, fgetsLoop, "fgets, split at commas");
   const auto [core, mbpoll] = cpuPerPoll(std::min(seconds, 60));
   row("core CPU per poll (900 ms pace)", "us", Figure{{core * 1e6}}, Figure{{mbpoll * 1e6}}, "mbpoll -l 900");
   wholeProgram(seconds);
