@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "acquisition/history_log.h"
 #include "support/qt_helpers.h"
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"
@@ -31,6 +32,27 @@ TEST(DialogLayout, ScalesEachEdgeOnItsOwn) {
   EXPECT_EQ(scalePage(QRect(10, 0, 9, 5), 1.5, 1.0), QRect(15, 0, 13, 5));  // right = trunc(9 x 1.5 + 15)
   const DialogUnits units{6, 13};
   EXPECT_EQ(units.toPixels(20, 33, 50, 22), QRect(30, 54, 75, 35));  // 30..105, 53.6..89.4 rounded
+}
+
+// 30,000 readings drawn on 500 pixel columns: at most four points a column, the one-reading peak
+// kept, and a silent reading and a long pause each a gap.
+TEST(TrendDrawing, KeepsPeaksAndGapsInFewPoints) {
+  TrendSamples samples;
+  for (int i = 0; i < 30000; ++i) {
+    samples.times.push_back(i * 1000LL + (i >= 20000 ? 3'600'000 : 0));  // an hour's pause after 20,000
+    samples.values.push_back(i == 12345 ? 99.0f : i == 5000 ? std::numeric_limits<float>::quiet_NaN() : 20.0f);
+  }
+  const auto lines = decimateForDrawing(samples, 0, samples.times.back(), 500, 60'000);
+  ASSERT_EQ(lines.size(), 3u);  // before the silent reading, up to the pause, after it
+  std::size_t drawn = 0;
+  double highest = 0;
+  for (const auto& line : lines) {
+    drawn += line.size();
+    for (const QPointF& point : line) highest = std::max(highest, point.y());
+  }
+  EXPECT_LE(drawn, 4u * 500u + 8u);
+  EXPECT_EQ(highest, 99.0);
+  EXPECT_TRUE(decimateForDrawing(samples, -10, -1, 500, 60'000).empty());  // nothing in the range
 }
 
 class MainWindowTest : public ::testing::Test {
@@ -228,6 +250,33 @@ TEST_F(MainWindowTest, TheStripShowsAConcentratorLostAfterThreeTurnsAndHeardOnce
   faulty.toggleFaults();
   ASSERT_TRUE(tickUntilStrip(2, "正常")) << strip.concentratorLabel(2).text().toStdString();
   EXPECT_TRUE(strip.concentratorLabel(2).toolTip().contains("正常回复"));
+}
+
+TEST_F(MainWindowTest, ADoubleClickOnAValueOpensItsTrendWithTheHistoryRowsAndTheirGap) {
+  // Five rows of the last minutes; the third has point 3 silent, which must be a gap, not a zero.
+  const std::time_t now = std::time(nullptr);
+  std::string history = historyHeader(36);
+  for (int minute = 5; minute >= 1; --minute) {
+    std::vector<float> values(36, 20.0f + static_cast<float>(minute));
+    if (minute == 3) values[2] = std::numeric_limits<float>::quiet_NaN();
+    history += historyRow(values, now - 60 * minute);
+  }
+  writeFile("History.csv", history);
+  dialog->OnInitDialog();
+  click(1004);  // the labels, for a person to find the point by
+  QTableView& grid = dialog->dataPage().list();
+  const QRect cell = grid.visualRect(grid.model()->index(2, 2));
+  testing::doubleClickAt(*grid.viewport(), cell.center() - grid.viewport()->rect().center());
+  ASSERT_TRUE(within([&] { return dialog->trend() && dialog->trend()->isVisible(); }));
+  EXPECT_EQ(dialog->trend()->points(), std::vector<int>{2});
+  EXPECT_EQ(dialog->trend()->windowTitle(), "趋势 — 温度R1-3");
+  EXPECT_EQ(dialog->trend()->drawnPoints(2), 4);
+  screenshot(*dialog->trend(), "trend");
+
+  // A double-click on another point's label adds it to the same window.
+  const QRect label = grid.visualRect(grid.model()->index(0, 3));
+  testing::doubleClickAt(*grid.viewport(), label.center() - grid.viewport()->rect().center());
+  EXPECT_EQ(dialog->trend()->points(), (std::vector<int>{2, 18}));
 }
 
 TEST_F(MainWindowTest, AboutBoxCarriesTheProductTitle) {

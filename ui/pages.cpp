@@ -66,6 +66,9 @@ CPageSample::CPageSample(QWidget* host, GridModel& grid, const StatusMatrix& sta
   list_->setSelectionMode(QAbstractItemView::NoSelection);
   list_->setTabKeyNavigation(false);
   list_->setItemDelegate(new StatusCellDelegate(list_));
+  connect(list_, &QTableView::doubleClicked, this, [this](const QModelIndex& index) {
+    if (cellDoubleClicked) cellDoubleClicked(index.row(), index.column());
+  });
   list_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   list_->verticalHeader()->hide();
   list_->horizontalHeader()->setDefaultAlignment(Qt::AlignCenter);

@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QTableView>
 #include <QWidget>
+#include <functional>
 
 #include "acquisition/reading_grid.h"
 #include "ui/dialog_layout.h"
@@ -62,6 +63,9 @@ class CPageSample : public TemplatePage {
 
   QTableView& list() { return *list_; }
   GridTableModel& model() { return model_; }
+
+  // A double-click on a cell of the grid, by its row and column.
+  std::function<void(int row, int column)> cellDoubleClicked;
 
  private:
   GridTableModel model_;

@@ -115,6 +115,12 @@ void CVelmoraDlg::OnInitDialog() {
   dataPage_ = new CPageSample(pageHost_, control_.state().grid, control_.state().statusMatrix);
   setupPage_ = new CPageSetup(pageHost_, control_);
   frontPage_ = new CPageFront(pageHost_);
+  dataPage_->cellDoubleClicked = [this](int row, int column) {
+    // A label and its value cell both stand for the point.
+    const int point = (column - 1) / 2 * kGridRows + row;
+    const AcquisitionState& state = control_.state();
+    if (column >= 1 && point < lowByte(state.concentratorCountText.get()) * state.pointCount) OnTrend(point);
+  };
   for (SettingsPage* page : {static_cast<SettingsPage*>(comPage_), static_cast<SettingsPage*>(setupPage_)})
     page->changed = [this] { statusStrip_->refresh(); };
   stretchToScreen();
@@ -239,11 +245,21 @@ void CVelmoraDlg::OnAbout() {
 }
 
 void CVelmoraDlg::OnLineDiagnostics() {
-  if (!diagnostics_)
-    diagnostics_ = new CLineDiagDlg(this, control_.state().statistics, control_.state().traffic);
+  if (!diagnostics_) diagnostics_ = new CLineDiagDlg(this, control_.state().statistics, control_.state().traffic);
   diagnostics_->show();
   diagnostics_->raise();
   diagnostics_->activateWindow();
+}
+
+void CVelmoraDlg::OnTrend(int point) {
+  if (!trend_) {
+    trend_ = new CTrendDlg(this, control_);
+    trend_->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  trend_->addPoint(point);
+  trend_->show();
+  trend_->raise();
+  trend_->activateWindow();
 }
 
 void CVelmoraDlg::contextMenuEvent(QContextMenuEvent* event) {

@@ -14,6 +14,7 @@
 #include "ui/pages.h"
 #include "ui/settings_pages.h"
 #include "ui/status_strip.h"
+#include "ui/trend_window.h"
 
 namespace velmora::ui {
 
@@ -34,6 +35,8 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   void OnAbout();
   // The line diagnostics, modeless: counters and traffic, beside the window.
   void OnLineDiagnostics();
+  // The trend of a point, by its index from 0: a new window, or one more point in the open one.
+  void OnTrend(int point);
 
   // AcquisitionHost
   void showMessage(const std::string& caption, const std::string& text) override;
@@ -57,6 +60,7 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   QWidget& pageHost() { return *pageHost_; }
   CStatusStrip& statusStrip() { return *statusStrip_; }
   CLineDiagDlg* diagnostics() { return diagnostics_; }
+  CTrendDlg* trend() { return trend_; }
   float scaleX() const { return scaleX_; }
   float scaleY() const { return scaleY_; }
 
@@ -81,6 +85,7 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   QWidget* pageHost_ = nullptr;
   CStatusStrip* statusStrip_ = nullptr;
   CLineDiagDlg* diagnostics_ = nullptr;  // made when first asked for
+  QPointer<CTrendDlg> trend_;             // gone when closed
   CPageCom* comPage_ = nullptr;
   CPageSample* dataPage_ = nullptr;
   CPageSetup* setupPage_ = nullptr;

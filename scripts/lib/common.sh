@@ -2,8 +2,8 @@
 # shellcheck shell=bash
 
 # Xvfb and xdotool let the end-to-end test drive the real window with real X input.
-VELMORA_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libmodbus-dev qt6-base-dev libgl-dev fonts-noto-cjk
-  qt6-translations-l10n xvfb xdotool)
+VELMORA_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libmodbus-dev qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgl-dev
+  fonts-noto-cjk qt6-translations-l10n xvfb xdotool)
 
 ensure_packages() {
   local missing=() pkg

@@ -21,6 +21,13 @@ inline void clickAt(QWidget& control, QPoint offset = {}) {
   QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, point);
 }
 
+// A person's double-click at the middle of `control`, through its window as clickAt's.
+inline void doubleClickAt(QWidget& control, QPoint offset = {}) {
+  QWidget* window = control.window();
+  QTest::mouseDClick(window->windowHandle(), Qt::LeftButton, {},
+                     control.mapTo(window, control.rect().center() + offset));
+}
+
 // A key pressed and released, delivered to whatever has the focus in `window`.
 inline void pressKey(QWidget& window, Qt::Key key) { QTest::keyClick(window.windowHandle(), key); }
 

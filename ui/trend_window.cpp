@@ -1,0 +1,377 @@
+#include "ui/trend_window.h"
+
+#include <QDateTime>
+#include <QFileDialog>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QSaveFile>
+#include <QVBoxLayout>
+#include <QtCharts/QLegendMarker>
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "acquisition/history_log.h"
+#include "acquisition/history_reader.h"
+#include "settings/number_text.h"
+#include "ui/pages.h"
+
+namespace velmora::ui {
+namespace {
+
+constexpr std::int64_t kHour = 3'600'000;
+constexpr std::int64_t kLongestStep = 60'000;  // longer without a reading is a pause, drawn as a gap
+constexpr struct {
+  const char* text;
+  std::int64_t span;
+} kRanges[] = {{"1小时", kHour}, {"8小时", 8 * kHour}, {"24小时", 24 * kHour}, {"全部", 0}};
+
+const QColor kColours[] = {QColor(31, 119, 180), QColor(214, 39, 40),  QColor(44, 160, 44), QColor(148, 103, 189),
+                           QColor(255, 127, 14), QColor(23, 190, 207), QColor(140, 86, 75), QColor(227, 119, 194)};
+
+std::int64_t nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
+
+// The first, lowest, highest and last reading of one pixel column, by index into the samples.
+struct Column {
+  std::size_t first, lowest, highest, last;
+};
+
+void flushColumn(const TrendSamples& samples, const std::optional<Column>& column, std::vector<QPointF>& line) {
+  if (!column) return;
+  std::size_t order[] = {column->first, column->lowest, column->highest, column->last};
+  std::sort(std::begin(order), std::end(order));
+  for (std::size_t i = 0; i < std::size(order); ++i)
+    if (i == 0 || order[i] != order[i - 1])
+      line.emplace_back(static_cast<double>(samples.times[order[i]]), static_cast<double>(samples.values[order[i]]));
+}
+
+}  // namespace
+
+std::vector<std::vector<QPointF>> decimateForDrawing(const TrendSamples& samples, std::int64_t t0, std::int64_t t1,
+                                                     int columns, std::int64_t longestStepMs) {
+  std::vector<std::vector<QPointF>> lines;
+  std::vector<QPointF> line;
+  std::optional<Column> column;
+  long columnIndex = -1;
+  std::optional<std::int64_t> previous;
+  const double columnWidth = std::max(1.0, static_cast<double>(t1 - t0) / std::max(1, columns));
+  const auto endLine = [&] {
+    flushColumn(samples, column, line);
+    column.reset();
+    if (!line.empty()) lines.push_back(std::exchange(line, {}));
+  };
+  const auto first = std::lower_bound(samples.times.begin(), samples.times.end(), t0) - samples.times.begin();
+  for (auto i = static_cast<std::size_t>(first); i < samples.times.size() && samples.times[i] <= t1; ++i) {
+    const float value = samples.values[i];
+    if (std::isnan(value) || (previous && samples.times[i] - *previous > longestStepMs)) endLine();
+    previous = samples.times[i];
+    if (std::isnan(value)) continue;
+    const long index = static_cast<long>(static_cast<double>(samples.times[i] - t0) / columnWidth);
+    if (!column || index != columnIndex) {
+      flushColumn(samples, column, line);
+      column = Column{i, i, i, i};
+      columnIndex = index;
+    }
+    if (value < samples.values[column->lowest]) column->lowest = i;
+    if (value > samples.values[column->highest]) column->highest = i;
+    column->last = i;
+  }
+  endLine();
+  return lines;
+}
+
+CTrendDlg::CTrendDlg(QWidget* parent, AcquisitionControl& control, std::filesystem::path historyDirectory)
+    : QDialog(parent),
+      control_(control),
+      historyDirectory_(std::move(historyDirectory)),
+      chart_(new QChart),
+      view_(new QChartView(chart_)),
+      timeAxis_(new QDateTimeAxis),
+      valueAxis_(new QValueAxis),
+      pointChoice_(new QComboBox),
+      chosen_(new QListWidget) {
+  setWindowTitle(QStringLiteral("趋势"));
+  resize(1000, 620);
+  paintDialogBackground(*this);
+
+  timeAxis_->setFormat(QStringLiteral("MM-dd HH:mm:ss"));
+  timeAxis_->setTitleText(QStringLiteral("时间"));
+  valueAxis_->setTitleText(QStringLiteral("温度 ℃"));
+  chart_->addAxis(timeAxis_, Qt::AlignBottom);
+  chart_->addAxis(valueAxis_, Qt::AlignLeft);
+  chart_->legend()->setAlignment(Qt::AlignBottom);
+  view_->setRenderHint(QPainter::Antialiasing);
+  view_->setRubberBand(QChartView::HorizontalRubberBand);  // a drag zooms into a stretch of time
+  connect(timeAxis_, &QDateTimeAxis::rangeChanged, this, &CTrendDlg::zoomed);
+
+  auto* rangeRow = new QHBoxLayout;
+  for (std::size_t i = 0; i < std::size(kRanges); ++i) {
+    auto* button = new QPushButton(QString::fromUtf8(kRanges[i].text));
+    button->setCheckable(true);
+    rangeGroup_.addButton(button, static_cast<int>(i));
+    ranges_.push_back(button);
+    rangeRow->addWidget(button);
+  }
+  connect(&rangeGroup_, &QButtonGroup::idClicked, this, &CTrendDlg::chooseRange);
+  rangeRow->addStretch();
+  auto* exportCsvButton = new QPushButton(QStringLiteral("导出 CSV…"));
+  auto* exportPngButton = new QPushButton(QStringLiteral("导出 PNG…"));
+  rangeRow->addWidget(exportCsvButton);
+  rangeRow->addWidget(exportPngButton);
+  connect(exportCsvButton, &QPushButton::clicked, this, [this] {
+    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("导出 CSV"), QStringLiteral("趋势.csv"),
+                                                      QStringLiteral("CSV (*.csv)"));
+    if (!path.isEmpty() && !exportCsv(path)) showMessageBox(this, {}, QStringLiteral("导出失败"), path);
+  });
+  connect(exportPngButton, &QPushButton::clicked, this, [this] {
+    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("导出 PNG"), QStringLiteral("趋势.png"),
+                                                      QStringLiteral("PNG (*.png)"));
+    if (!path.isEmpty() && !exportPng(path)) showMessageBox(this, {}, QStringLiteral("导出失败"), path);
+  });
+
+  auto* side = new QVBoxLayout;
+  side->addWidget(new QLabel(QStringLiteral("变量点")));
+  side->addWidget(pointChoice_);
+  auto* add = new QPushButton(QStringLiteral("添加"));
+  side->addWidget(add);
+  side->addWidget(chosen_);
+  auto* remove = new QPushButton(QStringLiteral("移除"));
+  side->addWidget(remove);
+  connect(add, &QPushButton::clicked, this, [this] {
+    if (pointChoice_->currentIndex() >= 0) addPoint(pointChoice_->currentData().toInt());
+  });
+  connect(remove, &QPushButton::clicked, this, [this] {
+    if (const QListWidgetItem* item = chosen_->currentItem()) removePoint(item->data(Qt::UserRole).toInt());
+  });
+
+  auto* body = new QHBoxLayout;
+  body->addWidget(view_, 1);
+  body->addLayout(side);
+  auto* layout = new QVBoxLayout(this);
+  layout->addLayout(rangeRow);
+  layout->addLayout(body, 1);
+
+  fillPointList();
+  control_.state().readings.since(UINT64_MAX, nextReading_);
+  connect(&live_, &QTimer::timeout, this, &CTrendDlg::takeLiveReadings);
+  ranges_[0]->setChecked(true);
+  span_ = kRanges[0].span;
+}
+
+QString CTrendDlg::pointLabel(int point) const {
+  const int pointCount = control_.state().pointCount;
+  return pointCount > 0 ? QString::fromStdString(labelText(point / pointCount + 1, point % pointCount + 1))
+                        : QStringLiteral("Pos%1").arg(point + 1);
+}
+
+void CTrendDlg::fillPointList() {
+  const int count = lowByte(control_.state().concentratorCountText.get()) * control_.state().pointCount;
+  for (int point = 0; point < count; ++point) pointChoice_->addItem(pointLabel(point), point);
+}
+
+CTrendDlg::Trace* CTrendDlg::traceOf(int point) {
+  const auto found = std::find_if(traces_.begin(), traces_.end(), [&](const Trace& t) { return t.point == point; });
+  return found == traces_.end() ? nullptr : &*found;
+}
+
+bool CTrendDlg::addPoint(int point) {
+  if (traceOf(point) || static_cast<int>(traces_.size()) >= kMostPoints) return false;
+  Trace trace{point, pointLabel(point), {}, kColours[traces_.size() % std::size(kColours)], {}};
+  const int columns[] = {point};
+  const HistorySeries history = readHistory(historyDirectory_, columns).front();
+  for (std::size_t i = 0; i < history.times.size(); ++i) {
+    trace.samples.times.push_back(history.times[i] * 1000);
+    trace.samples.values.push_back(history.values[i]);
+  }
+  // What the line has read since the files end, also when history logging is off.
+  std::uint64_t ignored = 0;
+  for (const ReadingFeed::Reading& reading : control_.state().readings.since(0, ignored))
+    if (reading.point == point && (trace.samples.times.empty() || reading.time > trace.samples.times.back())) {
+      trace.samples.times.push_back(reading.time);
+      trace.samples.values.push_back(reading.value);
+    }
+  traces_.push_back(std::move(trace));
+  points_.push_back(point);
+  auto* item = new QListWidgetItem(traces_.back().label, chosen_);
+  item->setData(Qt::UserRole, point);
+  item->setForeground(traces_.back().colour);
+  setWindowTitle(QStringLiteral("趋势 — ") + traces_.front().label);
+  followPresent();
+  return true;
+}
+
+void CTrendDlg::removePoint(int point) {
+  Trace* trace = traceOf(point);
+  if (!trace) return;
+  for (QLineSeries* line : trace->lines) {
+    chart_->removeSeries(line);
+    delete line;
+  }
+  traces_.erase(traces_.begin() + (trace - traces_.data()));
+  points_.erase(std::find(points_.begin(), points_.end(), point));
+  for (int row = 0; row < chosen_->count(); ++row)
+    if (chosen_->item(row)->data(Qt::UserRole).toInt() == point) {
+      delete chosen_->takeItem(row);
+      break;
+    }
+  redraw();
+}
+
+void CTrendDlg::chooseRange(int index) {
+  span_ = kRanges[index].span;
+  following_ = true;
+  followPresent();
+}
+
+void CTrendDlg::followPresent() {
+  if (!following_) return redraw();
+  std::int64_t first = std::numeric_limits<std::int64_t>::max();
+  std::int64_t last = nowMs();
+  for (const Trace& trace : traces_)
+    if (!trace.samples.times.empty()) {
+      first = std::min(first, trace.samples.times.front());
+      last = std::max(last, trace.samples.times.back());
+    }
+  t1_ = last;
+  t0_ = span_ > 0 ? t1_ - span_ : std::min(first, t1_ - kHour);
+  redraw();
+}
+
+void CTrendDlg::zoomed(const QDateTime& from, const QDateTime& to) {
+  if (redrawing_) return;
+  // The operator chose a stretch of time: it stays until a range is chosen again.
+  following_ = false;
+  t0_ = from.toMSecsSinceEpoch();
+  t1_ = to.toMSecsSinceEpoch();
+  rangeGroup_.setExclusive(false);
+  for (QPushButton* button : ranges_) button->setChecked(false);
+  rangeGroup_.setExclusive(true);
+  redraw();
+}
+
+void CTrendDlg::takeLiveReadings() {
+  bool added = false;
+  for (const ReadingFeed::Reading& reading : control_.state().readings.since(nextReading_, nextReading_))
+    if (Trace* trace = traceOf(reading.point);
+        trace && (trace->samples.times.empty() || reading.time > trace->samples.times.back())) {
+      trace->samples.times.push_back(reading.time);
+      trace->samples.values.push_back(reading.value);
+      added = true;
+    }
+  if (added && following_) followPresent();
+}
+
+void CTrendDlg::redraw() {
+  redrawing_ = true;
+  timeAxis_->setRange(QDateTime::fromMSecsSinceEpoch(t0_), QDateTime::fromMSecsSinceEpoch(t1_));
+  for (Trace& trace : traces_) drawTrace(trace);
+  drawLimits();
+  redrawing_ = false;
+}
+
+void CTrendDlg::drawTrace(Trace& trace) {
+  for (QLineSeries* line : trace.lines) {
+    chart_->removeSeries(line);
+    delete line;
+  }
+  trace.lines.clear();
+  const int columns = std::max(100, static_cast<int>(chart_->plotArea().width()));
+  for (const std::vector<QPointF>& points : decimateForDrawing(trace.samples, t0_, t1_, columns, kLongestStep)) {
+    auto* line = new QLineSeries;
+    line->setName(trace.label);
+    line->setColor(trace.colour);
+    line->replace(QList<QPointF>(points.begin(), points.end()));
+    chart_->addSeries(line);
+    line->attachAxis(timeAxis_);
+    line->attachAxis(valueAxis_);
+    // One entry in the legend for each point, however many gaps break its line.
+    if (!trace.lines.empty())
+      for (QLegendMarker* marker : chart_->legend()->markers(line)) marker->setVisible(false);
+    trace.lines.push_back(line);
+  }
+}
+
+void CTrendDlg::drawLimits() {
+  for (QLineSeries* line : limitLines_) {
+    chart_->removeSeries(line);
+    delete line;
+  }
+  limitLines_.clear();
+  const double lower = control_.state().lowerLimit.load();
+  const double upper = control_.state().upperLimit.load();
+  double low = std::min(lower, upper), high = std::max(lower, upper);
+  for (const Trace& trace : traces_)
+    for (const QLineSeries* line : trace.lines)
+      for (const QPointF& point : line->points()) {
+        low = std::min(low, point.y());
+        high = std::max(high, point.y());
+      }
+  const double margin = std::max(1.0, (high - low) * 0.05);
+  valueAxis_->setRange(low - margin, high + margin);
+  for (const auto& [name, value] : {std::pair{QStringLiteral("下限"), lower}, {QStringLiteral("上限"), upper}}) {
+    auto* line = new QLineSeries;
+    line->setName(QStringLiteral("%1 %2").arg(name).arg(value));
+    QPen pen(QColor(120, 120, 120));
+    pen.setStyle(Qt::DashLine);
+    pen.setWidth(2);
+    line->setPen(pen);
+    line->append(static_cast<double>(t0_), value);
+    line->append(static_cast<double>(t1_), value);
+    chart_->addSeries(line);
+    line->attachAxis(timeAxis_);
+    line->attachAxis(valueAxis_);
+    limitLines_.push_back(line);
+  }
+}
+
+int CTrendDlg::drawnPoints(int point) const {
+  const auto found = std::find_if(traces_.begin(), traces_.end(), [&](const Trace& t) { return t.point == point; });
+  int count = 0;
+  if (found != traces_.end())
+    for (const QLineSeries* line : found->lines) count += static_cast<int>(line->count());
+  return count;
+}
+
+bool CTrendDlg::exportCsv(const QString& path) const {
+  // Every second of the range that any chosen point has a reading for, in History.csv's form.
+  std::vector<std::int64_t> seconds;
+  for (const Trace& trace : traces_)
+    for (const std::int64_t time : trace.samples.times)
+      if (time >= t0_ && time <= t1_) seconds.push_back(time / 1000);
+  std::sort(seconds.begin(), seconds.end());
+  seconds.erase(std::unique(seconds.begin(), seconds.end()), seconds.end());
+
+  QStringList header{QStringLiteral("Time")};
+  for (const Trace& trace : traces_) header << trace.label;
+  std::string text = header.join(u',').toStdString() + "\r\n";
+  std::vector<float> row(traces_.size());
+  for (const std::int64_t second : seconds) {
+    for (std::size_t i = 0; i < traces_.size(); ++i) {
+      const TrendSamples& samples = traces_[i].samples;
+      const auto at = std::lower_bound(samples.times.begin(), samples.times.end(), second * 1000);
+      const bool found = at != samples.times.end() && *at / 1000 == second;
+      row[i] = found ? samples.values[static_cast<std::size_t>(at - samples.times.begin())]
+                     : std::numeric_limits<float>::quiet_NaN();
+    }
+    text += historyRow(row, static_cast<std::time_t>(second));
+  }
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return false;
+  file.write(text.data(), static_cast<qint64>(text.size()));
+  return file.commit();
+}
+
+bool CTrendDlg::exportPng(const QString& path) { return view_->grab().save(path, "PNG"); }
+
+void CTrendDlg::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  live_.start(1000);
+  followPresent();
+}
+
+void CTrendDlg::hideEvent(QHideEvent* event) {
+  QDialog::hideEvent(event);
+  live_.stop();
+}
+
+}  // namespace velmora::ui

@@ -1,0 +1,105 @@
+#pragma once
+
+#include <QButtonGroup>
+#include <QComboBox>
+#include <QDialog>
+#include <QListWidget>
+#include <QPointF>
+#include <QPushButton>
+#include <QTimer>
+#include <QtCharts/QChartView>
+#include <QtCharts/QDateTimeAxis>
+#include <QtCharts/QLineSeries>
+#include <QtCharts/QValueAxis>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "acquisition/acquisition_control.h"
+
+namespace velmora::ui {
+
+// One point's readings over time: milliseconds since the epoch, NaN for no reading.
+struct TrendSamples {
+  std::vector<std::int64_t> times;
+  std::vector<float> values;
+};
+
+// What to draw of `samples` between t0 and t1 (ms) on `columns` pixel columns: for each column the
+// first, lowest, highest and last reading, in time order, so that a peak of one sample survives.
+// A NaN, or a pause longer than `longestStepMs` with no reading, ends a line: a gap, never a zero.
+std::vector<std::vector<QPointF>> decimateForDrawing(const TrendSamples& samples, std::int64_t t0, std::int64_t t1,
+                                                     int columns, std::int64_t longestStepMs);
+
+// The trend window: up to eight points from History-old.csv and History.csv, continued live from
+// the running acquisition, with the limits as lines. Ranges of 1, 8 and 24 hours or all; a drag
+// with the mouse zooms into a stretch of time. The range on screen exports as CSV and as PNG.
+class CTrendDlg : public QDialog {
+ public:
+  static constexpr int kMostPoints = 8;
+
+  CTrendDlg(QWidget* parent, AcquisitionControl& control, std::filesystem::path historyDirectory = ".");
+
+  // Adds a point by its index from 0 (History.csv's column minus one); false when it is there
+  // already or eight are shown.
+  bool addPoint(int point);
+  void removePoint(int point);
+  const std::vector<int>& points() const { return points_; }
+
+  // Takes what the line has read since, and redraws if the range follows the present.
+  void takeLiveReadings();
+
+  bool exportCsv(const QString& path) const;
+  bool exportPng(const QString& path);
+
+  QChartView& chartView() { return *view_; }
+  QPushButton& rangeButton(int index) { return *ranges_.at(static_cast<std::size_t>(index)); }
+  // The readings shown for a point, after decimation: the points of all its lines.
+  int drawnPoints(int point) const;
+  std::pair<std::int64_t, std::int64_t> shownRange() const { return {t0_, t1_}; }
+
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
+
+ private:
+  struct Trace {
+    int point;
+    QString label;
+    TrendSamples samples;
+    QColor colour;
+    std::vector<QLineSeries*> lines;
+  };
+
+  void chooseRange(int index);
+  void followPresent();
+  void zoomed(const QDateTime& from, const QDateTime& to);
+  void redraw();
+  void drawTrace(Trace& trace);
+  void drawLimits();
+  QString pointLabel(int point) const;
+  void fillPointList();
+  Trace* traceOf(int point);
+
+  AcquisitionControl& control_;
+  std::filesystem::path historyDirectory_;
+  std::vector<int> points_;
+  std::vector<Trace> traces_;
+  QChart* chart_;
+  QChartView* view_;
+  QDateTimeAxis* timeAxis_;
+  QValueAxis* valueAxis_;
+  std::vector<QLineSeries*> limitLines_;
+  std::vector<QPushButton*> ranges_;
+  QButtonGroup rangeGroup_;
+  QComboBox* pointChoice_;
+  QListWidget* chosen_;
+  QTimer live_;
+  std::uint64_t nextReading_ = 0;
+  std::int64_t t0_ = 0, t1_ = 0;
+  std::int64_t span_ = 0;  // of the chosen range in ms; 0 for all
+  bool following_ = true;  // the range ends at the present
+  bool redrawing_ = false;
+};
+
+}  // namespace velmora::ui
