@@ -18,7 +18,7 @@ namespace {
 
 std::error_code lastError() { return {errno, std::generic_category()}; }
 
-// An open History.csv, locked against any other writer for as long as it is held.
+// An open log file, locked against any other writer for as long as it is held.
 class LockedFile {
  public:
   explicit LockedFile(const std::filesystem::path& path)
@@ -59,13 +59,17 @@ std::string historyHeader(std::size_t valueCount) {
   return header + "\r\n";
 }
 
-std::string historyRow(std::span<const float> values, std::time_t when) {
+std::string historyTime(std::time_t when) {
   std::tm local{};
   ::localtime_r(&when, &local);
   char stamp[80];  // room for any int the fields may hold
   std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d:%02d:%02d", local.tm_year + 1900, local.tm_mon + 1,
                 local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  std::string row = stamp;
+  return stamp;
+}
+
+std::string historyRow(std::span<const float> values, std::time_t when) {
+  std::string row = historyTime(when);
   char number[64];
   for (const float value : values) {
     const auto result =
@@ -82,50 +86,50 @@ HistoryLog::HistoryLog(std::filesystem::path directory, std::uint64_t rollOverBy
 HistoryLog::Status HistoryLog::AppendScan(const float* values, std::uint8_t count) noexcept {
   Status status;
   try {
-    keep(Row{count, historyRow(std::span(values, count), std::time(nullptr))});
+    pending_.keep(Row{count, historyRow(std::span(values, count), std::time(nullptr))});
     status.lastError = flush();
   } catch (const std::bad_alloc&) {
     status.lastError = std::make_error_code(std::errc::not_enough_memory);
   }
   status.pendingRows = pending_.size();
-  status.droppedRows = dropped_;
+  status.droppedRows = pending_.dropped();
   return status;
 }
 
-void HistoryLog::keep(Row row) {
-  if (pending_.size() == kMaxPendingRows) {
-    pending_.pop_front();
-    ++dropped_;
-  }
-  pending_.push_back(std::move(row));
+std::error_code HistoryLog::flush() {
+  const auto [written, error] = appendRolling(currentPath(), oldPath(), rollOverBytes_,
+                                              historyHeader(pending_.front().valueCount), pending_.text());
+  if (written) pending_.clear();
+  return error;
 }
 
-std::error_code HistoryLog::flush() {
-  LockedFile file(currentPath());
-  if (file.error()) return file.error();
+AppendOutcome appendRolling(const std::filesystem::path& current, const std::filesystem::path& old,
+                            std::uint64_t rollOverBytes, std::string_view header, std::string_view rows) {
+  LockedFile file(current);
+  if (file.error()) return {false, file.error()};
 
   struct stat before {};
-  if (!file.stat(before)) return lastError();
+  if (!file.stat(before)) return {false, lastError()};
   // A file with nothing in it yet gets its header, also one left empty by an earlier failed write.
-  std::string bytes = before.st_size == 0 ? historyHeader(pending_.front().valueCount) : std::string{};
-  for (const Row& row : pending_) bytes += row.text;
+  std::string headed;
+  std::string_view bytes = rows;
+  if (before.st_size == 0) bytes = headed.append(header).append(rows);
 
   if (const auto error = writeAll(file.fd(), bytes)) {
     // Take back a partial row, so that the file holds whole rows only and the row can go out again.
     if (S_ISREG(before.st_mode)) static_cast<void>(::ftruncate(file.fd(), before.st_size));
-    return error;
+    return {false, error};
   }
-  pending_.clear();
 
   struct stat after {};
   std::error_code error;
   // Rolled while still locked, so that no other writer appends between the size and the rename;
-  // rename replaces History-old.csv in one step, so a stop at any moment leaves both files whole.
-  if (file.stat(after) && S_ISREG(after.st_mode) && static_cast<std::uint64_t>(after.st_size) > rollOverBytes_ &&
-      ::rename(currentPath().c_str(), oldPath().c_str()) != 0)
+  // rename replaces the old file in one step, so a stop at any moment leaves both files whole.
+  if (file.stat(after) && S_ISREG(after.st_mode) && static_cast<std::uint64_t>(after.st_size) > rollOverBytes &&
+      ::rename(current.c_str(), old.c_str()) != 0)
     error = lastError();
   if (const auto closeError = file.close(); !error) error = closeError;
-  return error;
+  return {true, error};
 }
 
 }  // namespace velmora

@@ -6,9 +6,58 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace velmora {
+
+// Rows waiting in memory for a file that cannot take them now, oldest first; beyond the bound the
+// oldest make room and are counted as dropped. A Row carries its line in `text`.
+template <typename Row>
+class PendingRows {
+ public:
+  explicit PendingRows(std::size_t bound) : bound_(bound) {}
+
+  void keep(Row row) {
+    if (rows_.size() == bound_) {
+      rows_.pop_front();
+      ++dropped_;
+    }
+    rows_.push_back(std::move(row));
+  }
+
+  std::string text() const {
+    std::string bytes;
+    for (const Row& row : rows_) bytes += row.text;
+    return bytes;
+  }
+
+  const Row& front() const { return rows_.front(); }
+  bool empty() const { return rows_.empty(); }
+  std::size_t size() const { return rows_.size(); }
+  std::uint64_t dropped() const { return dropped_; }
+  void clear() { rows_.clear(); }
+
+ private:
+  std::size_t bound_;
+  std::deque<Row> rows_;
+  std::uint64_t dropped_ = 0;
+};
+
+struct AppendOutcome {
+  bool written = false;  // also when only the roll-over failed
+  std::error_code error;
+};
+
+// Appends `rows` to `current`, with `header` first where the file is empty, under a lock that no other
+// writer holds meanwhile; never waits for that lock. A failed write leaves the file as it was. Beyond
+// `rollOverBytes` the file becomes `old`, replacing it.
+AppendOutcome appendRolling(const std::filesystem::path& current, const std::filesystem::path& old,
+                            std::uint64_t rollOverBytes, std::string_view header, std::string_view rows);
+
+// "YYYYMMDD-HH:MM:SS" in local time, as History.csv's rows begin.
+std::string historyTime(std::time_t when);
 
 // History.csv: one row per complete scan, rolled over to History-old.csv once it has grown beyond
 // the threshold. A row that cannot be written now (the file held by another program, not writable,
@@ -40,13 +89,11 @@ class HistoryLog {
     std::string text;
   };
 
-  void keep(Row row);
   std::error_code flush();
 
   std::filesystem::path directory_;
   std::uint64_t rollOverBytes_;
-  std::deque<Row> pending_;
-  std::uint64_t dropped_ = 0;
+  PendingRows<Row> pending_{kMaxPendingRows};
 };
 
 // "Time,Pos1,...,PosN" and "YYYYMMDD-HH:MM:SS,v1,...,vN", each with CR LF, whatever the process's

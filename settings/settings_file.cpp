@@ -2,8 +2,12 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <initializer_list>
+#include <optional>
 #include <string_view>
 
 #include "settings/file_io.h"
@@ -15,6 +19,7 @@ namespace {
 
 constexpr std::string_view kSerialSection = "串口配置";
 constexpr std::string_view kSystemSection = "系统配置";
+constexpr std::string_view kAlarmSection = "报警配置";
 
 constexpr std::string_view kPortKey = "端口";
 constexpr std::string_view kBaudKey = "波特率";
@@ -24,6 +29,26 @@ constexpr std::string_view kLowerKey = "温度下限";
 constexpr std::string_view kUpperKey = "温度上限";
 constexpr std::string_view kPointsKey = "变量点数";
 constexpr std::string_view kHistoryKey = "历史数据";
+constexpr std::string_view kOnDelayKey = "报警延时";
+constexpr std::string_view kDeadbandKey = "报警死区";
+constexpr std::string_view kBellKey = "报警声音";
+
+// The leading decimal number, read as parseNumber reads a whole one: blanks, a sign, then digits with
+// a fraction, up to the first other character. Nothing without digits or beyond a double's range.
+std::optional<double> leadingDecimal(std::string_view text) {
+  text.remove_prefix(std::min(text.find_first_not_of(" \t"), text.size()));
+  if (text.starts_with('+')) text.remove_prefix(1);
+  double value = 0;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), value, std::chars_format::fixed);
+  if (result.ec != std::errc{} || !std::isfinite(value)) return std::nullopt;
+  return value;
+}
+
+ProfileDocument readDocument(const std::filesystem::path& path) {
+  std::string bytes;
+  if (readWholeFile(path, bytes)) bytes.clear();
+  return ProfileDocument::fromBytes(bytes);
+}
 
 struct Entry {
   std::string_view section;
@@ -60,9 +85,7 @@ std::error_code SettingsFile::CreateIfMissing() const {
 }
 
 SettingsValues SettingsFile::Load() const {
-  std::string bytes;
-  if (readWholeFile(path_, bytes)) bytes.clear();
-  const ProfileDocument document = ProfileDocument::fromBytes(bytes);
+  const ProfileDocument document = readDocument(path_);
   const auto read = [&](std::string_view section, std::string_view key, std::string_view fallback) {
     return document.value(section, key).value_or(std::string(fallback));
   };
@@ -75,6 +98,17 @@ SettingsValues SettingsFile::Load() const {
   values.upperLimitText = read(kSystemSection, kUpperKey, "10");
   values.pointCountText = read(kSystemSection, kPointsKey, "1");
   values.historyEnabled = parseNumber(read(kSystemSection, kHistoryKey, "1"));
+  return values;
+}
+
+AlarmSettingsValues SettingsFile::LoadAlarms() const {
+  const ProfileDocument document = readDocument(path_);
+  const auto read = [&](std::string_view key) { return document.value(kAlarmSection, key).value_or(""); };
+  AlarmSettingsValues values;
+  if (const std::string onDelay = read(kOnDelayKey); holdsNumber(onDelay))
+    values.onDelay = std::max(parseNumber(onDelay), std::int32_t{1});
+  if (const auto deadband = leadingDecimal(read(kDeadbandKey))) values.deadband = std::max(*deadband, 0.0);
+  values.bell = parseNumber(read(kBellKey)) != 0;
   return values;
 }
 

@@ -22,7 +22,18 @@ struct SettingsValues {
   bool operator==(const SettingsValues&) const = default;
 };
 
-// config.ini in the working directory: the serial line in 串口配置, acquisition in 系统配置.
+// The alarm settings in 报警配置, as numbers: each takes its default where the file, the section or the
+// key is missing or holds no number, and the nearest allowed value where it holds one out of range.
+struct AlarmSettingsValues {
+  std::int32_t onDelay = 2;  // readings, at least 1
+  double deadband = 2.0;     // °C, not negative
+  bool bell = false;
+
+  bool operator==(const AlarmSettingsValues&) const = default;
+};
+
+// config.ini in the working directory: the serial line in 串口配置, acquisition in 系统配置, alarms
+// in 报警配置.
 class SettingsFile {
  public:
   explicit SettingsFile(std::filesystem::path path = "config.ini");
@@ -33,6 +44,7 @@ class SettingsFile {
 
   // Every key with its default where the file, the section or the key is missing or unreadable.
   SettingsValues Load() const;
+  AlarmSettingsValues LoadAlarms() const;
 
   // Each save writes all of its keys in one step or none of them.
   std::error_code SaveSerial(const SettingsValues& values) const;

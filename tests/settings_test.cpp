@@ -88,6 +88,10 @@ void PrintTo(const SettingsValues& v, std::ostream* out) {
        << v.lowerLimitText << ", " << v.upperLimitText << ", " << v.pointCountText << ", " << v.historyEnabled << "}";
 }
 
+void PrintTo(const AlarmSettingsValues& v, std::ostream* out) {
+  *out << "{" << v.onDelay << ", " << v.deadband << ", " << v.bell << "}";
+}
+
 namespace {
 
 TEST(ParseNumber, FollowsTheBase10Rule) {
@@ -420,6 +424,44 @@ TEST_F(SettingsFileTest, AFailedWriteIsReportedAndLeavesNothingBehind) {
   EXPECT_EQ(file.SaveSystem(v), std::errc::invalid_argument);
   EXPECT_EQ(readFile("config.ini"), "[系统配置]\n温度下限=1\n");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 1);  // no temporary left over
+}
+
+TEST_F(SettingsFileTest, AlarmSettingsTakeTheirDefaultsAndStayInRange) {
+  struct Case {
+    const char* file;
+    AlarmSettingsValues values;
+  };
+  const Case cases[] = {
+      {"", {2, 2.0, false}},
+      {"[系统配置]\n报警延时=5\n", {2, 2.0, false}},  // only in its own section
+      {"[报警配置]\n报警延时=3\n报警死区=1.5\n报警声音=1\n", {3, 1.5, true}},
+      {"[报警配置]\n报警死区=0\n", {2, 0.0, false}},
+      {"[报警配置]\n报警延时=0\n报警死区=-1\n报警声音=0\n", {1, 0.0, false}},
+      {"[报警配置]\n报警延时=-4\n报警死区=-0.5\n", {1, 0.0, false}},
+      {"[报警配置]\n报警延时=abc\n报警死区=abc\n报警声音=abc\n", {2, 2.0, false}},
+      {"[报警配置]\n报警延时=\n报警死区=\n报警声音=\n", {2, 2.0, false}},
+      {"[报警配置]\n报警死区=nan\n", {2, 2.0, false}},
+      {"[报警配置]\n报警死区=inf\n", {2, 2.0, false}},
+      {"[报警配置]\n报警死区=1e999\n", {2, 1.0, false}},  // the digits before the exponent
+      {"[报警配置]\n报警延时=4.7\n报警死区=\" +.5°C\"\n", {4, 0.5, false}},
+      {"[报警配置]\n报警延时=99999999999\n报警声音=2\n", {INT32_MAX, 2.0, true}},
+  };
+  for (const Case& c : cases) {
+    writeFile("config.ini", c.file);
+    EXPECT_EQ(file.LoadAlarms(), c.values) << c.file;
+  }
+}
+
+TEST_F(SettingsFileTest, TheAlarmSectionLeavesTheOtherSettingsAsTheyWere) {
+  const std::string text = "[串口配置]\n端口=3\n[报警配置]\n报警延时=4\n[系统配置]\n集中器配置=2\n";
+  writeFile("config.ini", text);
+  EXPECT_EQ(file.Load(), (SettingsValues{"3", "NoSet", "NoSet", "2", "0", "10", "1", 1}));
+  EXPECT_EQ(file.LoadAlarms().onDelay, 4);
+  SettingsValues v = file.Load();
+  v.lowerLimitText = "5";
+  ASSERT_FALSE(file.SaveSystem(v));
+  EXPECT_EQ(file.LoadAlarms().onDelay, 4);
+  EXPECT_NE(readFile("config.ini").find("[报警配置]\n报警延时=4\n"), std::string::npos);
 }
 
 }  // namespace
