@@ -17,8 +17,9 @@ AcquisitionControl::AcquisitionControl(AcquisitionHost& host, AcquisitionOptions
     : host_(host),
       settingsFile_(options.settingsPath),
       history_(options.historyDirectory, options.historyRollOverBytes),
+      alarms_(options.historyDirectory, options.historyRollOverBytes),
       link_(std::move(options.ports)),
-      worker_(state_, link_, history_, host) {}
+      worker_(state_, link_, history_, alarms_, host) {}
 
 AcquisitionControl::~AcquisitionControl() { tearDown(); }
 
@@ -45,6 +46,10 @@ void AcquisitionControl::loadSettings() {
   state_.pointCount = lowByte(settings_.pointCountText);
   state_.lowerLimit = parseNumber(settings_.lowerLimitText);
   state_.upperLimit = parseNumber(settings_.upperLimitText);
+  const AlarmSettingsValues alarmSettings = settingsFile_.LoadAlarms();
+  alarms_.setSettings({alarmSettings.onDelay, alarmSettings.deadband, alarmSettings.bell});
+  // A restart forgets no alarm that was not acknowledged.
+  alarms_.restore(state_.pointCount);
 }
 
 void AcquisitionControl::openPortAndStart() {

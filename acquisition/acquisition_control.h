@@ -6,6 +6,7 @@
 
 #include "acquisition/acquisition_host.h"
 #include "acquisition/acquisition_state.h"
+#include "acquisition/alarm_log.h"
 #include "acquisition/history_log.h"
 #include "acquisition/poll_worker.h"
 #include "serial/serial_link.h"
@@ -75,6 +76,7 @@ class AcquisitionControl {
 
   AcquisitionState& state() { return state_; }
   SerialLink& link() { return link_; }
+  AlarmLog& alarms() { return alarms_; }
   const SettingsValues& settings() const { return settings_; }
   const SettingsFile& settingsFile() const { return settingsFile_; }
 
@@ -86,6 +88,7 @@ class AcquisitionControl {
   SettingsValues settings_;  // the texts as read or set; UI thread only
   AcquisitionState state_;
   HistoryLog history_;
+  AlarmLog alarms_;
   SerialLink link_;
   PollWorker worker_;
   std::thread workerThread_;

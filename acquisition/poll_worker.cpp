@@ -59,8 +59,9 @@ struct CellTextBuffer {
   }
 };
 
-PollWorker::PollWorker(AcquisitionState& state, SerialLink& link, HistoryLog& history, AcquisitionHost& host)
-    : state_(state), link_(link), history_(history), host_(host) {}
+PollWorker::PollWorker(AcquisitionState& state, SerialLink& link, HistoryLog& history, AlarmLog& alarms,
+                       AcquisitionHost& host)
+    : state_(state), link_(link), history_(history), alarms_(alarms), host_(host) {}
 
 void PollWorker::run() {
   state_.currentAddress = 1;
@@ -130,8 +131,12 @@ void PollWorker::processReply() {
   for (int point = 0; point < pointCount; ++point) {
     const PointBytes raw(&frame[3 + 4 * point], 4);
     values[static_cast<std::size_t>(point)] = decodePointValue(raw);
-    if (const auto cell = takePoint(address, point, pointCount, raw, values[static_cast<std::size_t>(point)],
-                                    texts[shown])) {
+    // Every point alarms, also one past the grid's 72, whether or not history is logged.
+    alarms_.onReading({pointIndex(address, point, pointCount), address, pointCount,
+                       values[static_cast<std::size_t>(point)], isTimeoutPattern(raw), state_.lowerLimit,
+                       state_.upperLimit});
+    if (const auto cell =
+            takePoint(address, point, pointCount, raw, values[static_cast<std::size_t>(point)], texts[shown])) {
       cells[shown] = {cell->row, cell->valueColumn, texts[shown].view()};
       ++shown;
     }

@@ -10,6 +10,7 @@
 
 #include "acquisition/acquisition_host.h"
 #include "acquisition/acquisition_state.h"
+#include "acquisition/alarm_log.h"
 #include "acquisition/history_log.h"
 #include "acquisition/history_watch.h"
 #include "acquisition/modbus_frame.h"
@@ -24,7 +25,7 @@ struct CellTextBuffer;
 // thread: it writes into thread-safe models and posts its notices.
 class PollWorker {
  public:
-  PollWorker(AcquisitionState& state, SerialLink& link, HistoryLog& history, AcquisitionHost& host);
+  PollWorker(AcquisitionState& state, SerialLink& link, HistoryLog& history, AlarmLog& alarms, AcquisitionHost& host);
 
   // The thread's body, until workerRun is cleared and the worker woken.
   void run();
@@ -56,6 +57,7 @@ class PollWorker {
   AcquisitionState& state_;
   SerialLink& link_;
   HistoryLog& history_;
+  AlarmLog& alarms_;
   AcquisitionHost& host_;
   HistoryWatch historyWatch_;
 

@@ -11,7 +11,8 @@ struct Worker {
   velmora::AcquisitionState state;
   velmora::SerialLink link;  // never opened: requests go nowhere
   velmora::HistoryLog history{std::filesystem::temp_directory_path() / "velmora-fuzz-history"};
-  velmora::PollWorker worker{state, link, history, host};
+  velmora::AlarmLog alarms{std::filesystem::temp_directory_path() / "velmora-fuzz-history"};
+  velmora::PollWorker worker{state, link, history, alarms, host};
   Worker() {
     std::filesystem::create_directories(std::filesystem::temp_directory_path() / "velmora-fuzz-history");
     velmora::fillLabels(state.grid, 4, 18);

@@ -175,13 +175,38 @@ TEST_F(AcquisitionTest, EachFaultOfTheLineMovesItsOwnCounter) {
     const ConcentratorStats& first = line2.concentrators[0];
     const ConcentratorStats& second = line2.concentrators[1];
     const std::uint64_t told = second.goodReplies + second.noReply + second.damagedTotal() + second.exceptionTotal();
-    EXPECT_GE(told, 3u);                    // every turn but the last has been told
-    EXPECT_EQ(c.counter(second), told);     // and each as this fault
+    EXPECT_GE(told, 3u);                 // every turn but the last has been told
+    EXPECT_EQ(c.counter(second), told);  // and each as this fault
     EXPECT_GE(first.goodReplies + 1, first.requests);
     EXPECT_EQ(first.noReply + first.damagedTotal() + first.exceptionTotal(), 0u);
     EXPECT_GT(line2.bytesIn, 0u);
     EXPECT_EQ(line2.bytesOut, 8 * line2.requests());
   }
+}
+
+// A point out of limits alarms after the on-delay and is journaled, with history logging off, and a
+// restart brings the unacknowledged alarm back.
+TEST_F(AcquisitionTest, APointOutOfLimitsAlarmsAndTheAlarmOutlivesARestart) {
+  writeFile("config.ini", config("1", "3", "0"));
+  writeFile("values.txt", "1 3 35\n");
+  SimulatedLine line(3, {"--slaves", "1", "--values", "values.txt"});
+  {
+    HeadlessAcquisition run;
+    run.startAcquiring();
+    ASSERT_TRUE(run.tickUntil([&] { return run.control().alarms().activeCount() == 1; }));
+    const auto alarms = run.control().alarms().current();
+    ASSERT_EQ(alarms.size(), 1u);
+    EXPECT_EQ(alarms[0].label, "温度R1-3");
+    EXPECT_EQ(alarms[0].state, AlarmState::ActiveUnacknowledged);
+    EXPECT_GE(run.host.refreshes(), 2);  // not before the second reading
+  }
+  EXPECT_FALSE(std::filesystem::exists("History.csv"));
+  EXPECT_NE(readFile("Alarms.csv").find("温度R1-3,1,高于上限,35.0,30,报警\r\n"), std::string::npos)
+      << readFile("Alarms.csv");
+
+  HeadlessAcquisition restarted;
+  restarted.startUp();
+  EXPECT_EQ(restarted.control().alarms().unacknowledgedCount(), 1u);
 }
 
 TEST_F(AcquisitionTest, WithLoggingOffNoScanOutlivesItself) {

@@ -66,8 +66,9 @@ class PollWorkerTest : public ::testing::Test {
   SerialLink link{ComPorts("ports", false)};
   AcquisitionState state;
   HistoryLog history;
+  AlarmLog alarms;
   RecordingHost host;
-  PollWorker worker{state, link, history, host};
+  PollWorker worker{state, link, history, alarms, host};
 };
 
 TEST_F(PollWorkerTest, RotatesAddressesByTheCountText) {
