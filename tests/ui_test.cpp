@@ -279,6 +279,50 @@ TEST_F(MainWindowTest, ADoubleClickOnAValueOpensItsTrendWithTheHistoryRowsAndThe
   EXPECT_EQ(dialog->trend()->points(), (std::vector<int>{2, 18}));
 }
 
+// Point 3 reads 35 over an upper limit of 30 and point 2 is silent (with the simulator's every 7th
+// point below 0 and every 11th silent): after the on-delay they alarm, the strip counts them, F4
+// shows them, and they are acknowledged one and then all by clicks.
+TEST_F(MainWindowTest, AlarmsAreCountedShownAndAcknowledged) {
+  dialog->OnInitDialog();
+  click(1001);
+  CStatusStrip& strip = dialog->statusStrip();
+  EXPECT_EQ(strip.alarmLabel().text(), "无报警");
+  AlarmLog& alarms = dialog->control().alarms();
+  const auto alarmed = [&](const char* label) {
+    const auto current = alarms.current();
+    return std::any_of(current.begin(), current.end(), [&](const Alarm& a) { return a.label == label; });
+  };
+  ASSERT_TRUE(within([&] {
+    dialog->control().OnTimer(kPollTimerId);
+    QTest::qWait(60);
+    return alarmed("温度R1-2") && alarmed("温度R1-3");
+  }));
+  dialog->control().state().running = false;  // no more readings while the test acknowledges
+  strip.refresh();
+  const std::size_t count = alarms.activeCount();
+  EXPECT_EQ(strip.alarmLabel().text(), QStringLiteral("⚠ 报警 %1 · 未确认 %1").arg(count));
+
+  testing::pressKey(*dialog, Qt::Key_F4);
+  ASSERT_TRUE(within([&] { return dialog->alarmWindow() && dialog->alarmWindow()->isVisible(); }));
+  CAlarmDlg& window = *dialog->alarmWindow();
+  QTableWidget& current = window.currentTable();
+  ASSERT_EQ(current.rowCount(), static_cast<int>(count));
+  EXPECT_EQ(current.item(0, 0)->text(), "● 报警 未确认");
+  screenshot(window, "alarms");
+
+  clickAt(*current.viewport(),
+          current.visualItemRect(current.item(0, 1)).center() - current.viewport()->rect().center());
+  clickAt(window.acknowledgeButton());
+  EXPECT_EQ(alarms.unacknowledgedCount(), count - 1);
+  clickAt(window.acknowledgeAllButton());
+  EXPECT_EQ(alarms.unacknowledgedCount(), 0u);
+  EXPECT_EQ(current.item(0, 0)->text(), "报警 已确认");
+  EXPECT_EQ(window.journalTable().rowCount(), static_cast<int>(2 * count));  // each alarm, each acknowledgement
+  EXPECT_EQ(window.journalTable().item(0, 6)->text(), "确认");               // newest first
+  strip.refresh();
+  EXPECT_EQ(strip.alarmLabel().text(), QStringLiteral("⚠ 报警 %1 · 未确认 0").arg(count));
+}
+
 TEST_F(MainWindowTest, AboutBoxCarriesTheProductTitle) {
   dialog->OnInitDialog();
   QString title;

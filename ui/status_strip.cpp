@@ -1,5 +1,6 @@
 #include "ui/status_strip.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QResizeEvent>
 #include <chrono>
@@ -55,7 +56,11 @@ QString countersText(const ConcentratorStats& stats) {
 }  // namespace
 
 CStatusStrip::CStatusStrip(QWidget* parent, AcquisitionControl& control)
-    : QWidget(parent), control_(control), line_(new QLabel(this)), acquisition_(new QLabel(this)) {
+    : QWidget(parent),
+      control_(control),
+      line_(new QLabel(this)),
+      acquisition_(new QLabel(this)),
+      alarms_(new QLabel(this)) {
   setObjectName(QStringLiteral("statusStrip"));
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(4, 0, 4, 0);
@@ -64,6 +69,7 @@ CStatusStrip::CStatusStrip(QWidget* parent, AcquisitionControl& control)
   layout->addWidget(acquisition_);
   for (QLabel*& label : concentrators_) layout->addWidget(label = new QLabel(this));
   layout->addStretch();
+  layout->addWidget(alarms_);
   connect(&ticker_, &QTimer::timeout, this, [this] { refresh(); });
   refresh();
 }
@@ -87,6 +93,22 @@ void CStatusStrip::refresh() {
   for (int address = 1; address <= kMaxConcentrators; ++address)
     showConcentrator(concentratorLabel(address), address, stats.concentrators[static_cast<std::size_t>(address - 1)],
                      address <= configured);
+  showAlarms();
+}
+
+void CStatusStrip::showAlarms() {
+  const AlarmLog& alarms = control_.alarms();
+  const std::size_t active = alarms.activeCount();
+  const std::size_t unacknowledged = alarms.unacknowledgedCount();
+  alarms_->setText(active + unacknowledged == 0
+                       ? QStringLiteral("无报警")
+                       : QStringLiteral("⚠ 报警 %1 · 未确认 %2").arg(active).arg(unacknowledged));
+  QPalette colours = alarms_->palette();
+  colours.setColor(QPalette::WindowText, unacknowledged > 0 ? QColor(170, 0, 0) : QColor(60, 60, 60));
+  alarms_->setPalette(colours);
+  alarms_->setToolTip(QStringLiteral("F4：报警窗口"));
+  if (unacknowledged > unacknowledgedSeen_ && alarms.settings().bell) QApplication::beep();
+  unacknowledgedSeen_ = unacknowledged;
 }
 
 QString CStatusStrip::lineText() const {

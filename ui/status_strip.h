@@ -24,6 +24,7 @@ class CStatusStrip : public QWidget {
 
   QLabel& lineLabel() { return *line_; }
   QLabel& acquisitionLabel() { return *acquisition_; }
+  QLabel& alarmLabel() { return *alarms_; }
   QLabel& concentratorLabel(int address) { return *concentrators_.at(static_cast<std::size_t>(address - 1)); }
 
  protected:
@@ -32,10 +33,13 @@ class CStatusStrip : public QWidget {
  private:
   QString lineText() const;
   void showConcentrator(QLabel& label, int address, const ConcentratorStats& stats, bool configured);
+  void showAlarms();
 
   AcquisitionControl& control_;
   QLabel* line_;
   QLabel* acquisition_;
+  QLabel* alarms_;
+  std::size_t unacknowledgedSeen_ = 0;  // for the bell: it sounds when there are more
   std::array<QLabel*, kMaxConcentrators> concentrators_;
   QTimer ticker_;
 };

@@ -129,6 +129,8 @@ void CVelmoraDlg::OnInitDialog() {
   connect(about, &QShortcut::activated, this, [this] { OnAbout(); });
   auto* diagnostics = new QShortcut(QKeySequence(Qt::Key_F3), this);
   connect(diagnostics, &QShortcut::activated, this, [this] { OnLineDiagnostics(); });
+  auto* alarms = new QShortcut(QKeySequence(Qt::Key_F4), this);
+  connect(alarms, &QShortcut::activated, this, [this] { OnAlarms(); });
   setWindowIcon(appIcon());
   show();
   paintDialogBackground(*this);
@@ -251,6 +253,15 @@ void CVelmoraDlg::OnLineDiagnostics() {
   diagnostics_->activateWindow();
 }
 
+void CVelmoraDlg::OnAlarms() {
+  if (!alarmWindow_)
+    alarmWindow_ = new CAlarmDlg(this, control_.alarms(), control_.alarms().currentPath().parent_path(),
+                                 control_.state().pointCount);
+  alarmWindow_->show();
+  alarmWindow_->raise();
+  alarmWindow_->activateWindow();
+}
+
 void CVelmoraDlg::OnTrend(int point) {
   if (!trend_) {
     trend_ = new CTrendDlg(this, control_);
@@ -266,6 +277,7 @@ void CVelmoraDlg::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);
   menu.addAction(QStringLiteral("关于 Velmora(&A)..."), this, [this] { OnAbout(); });
   menu.addAction(QStringLiteral("线路诊断(&D)...\tF3"), this, [this] { OnLineDiagnostics(); });
+  menu.addAction(QStringLiteral("报警(&L)...\tF4"), this, [this] { OnAlarms(); });
   menu.exec(event->globalPos());
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acquisition/acquisition_control.h"
+#include "ui/alarm_window.h"
 #include "ui/line_diagnostics.h"
 #include "ui/pages.h"
 #include "ui/settings_pages.h"
@@ -37,6 +38,8 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   void OnLineDiagnostics();
   // The trend of a point, by its index from 0: a new window, or one more point in the open one.
   void OnTrend(int point);
+  // The alarms, modeless: current ones to acknowledge, and the journal.
+  void OnAlarms();
 
   // AcquisitionHost
   void showMessage(const std::string& caption, const std::string& text) override;
@@ -61,6 +64,7 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   CStatusStrip& statusStrip() { return *statusStrip_; }
   CLineDiagDlg* diagnostics() { return diagnostics_; }
   CTrendDlg* trend() { return trend_; }
+  CAlarmDlg* alarmWindow() { return alarmWindow_; }
   float scaleX() const { return scaleX_; }
   float scaleY() const { return scaleY_; }
 
@@ -85,7 +89,8 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   QWidget* pageHost_ = nullptr;
   CStatusStrip* statusStrip_ = nullptr;
   CLineDiagDlg* diagnostics_ = nullptr;  // made when first asked for
-  QPointer<CTrendDlg> trend_;             // gone when closed
+  QPointer<CTrendDlg> trend_;            // gone when closed
+  CAlarmDlg* alarmWindow_ = nullptr;     // made when first asked for
   CPageCom* comPage_ = nullptr;
   CPageSample* dataPage_ = nullptr;
   CPageSetup* setupPage_ = nullptr;

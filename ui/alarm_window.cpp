@@ -1,0 +1,230 @@
+#include "ui/alarm_window.h"
+
+#include <QFileDialog>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QSaveFile>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
+
+#include "ui/pages.h"
+
+namespace velmora::ui {
+// Named, not anonymous: the window library is built as one translation unit.
+namespace alarm_view {
+
+const QStringList kCurrentHeaders = {"状态", "位号", "集中器", "条件", "数值", "限值", "报警时间"};
+const QStringList kJournalHeaders = {"时间", "位号", "集中器", "条件", "数值", "限值", "变化"};
+
+QString stateText(AlarmState state) {
+  switch (state) {
+    case AlarmState::ActiveUnacknowledged:
+      return QStringLiteral("● 报警 未确认");
+    case AlarmState::ActiveAcknowledged:
+      return QStringLiteral("报警 已确认");
+    case AlarmState::ReturnedUnacknowledged:
+      return QStringLiteral("● 已恢复 未确认");
+    case AlarmState::Normal:
+      break;
+  }
+  return QStringLiteral("正常");
+}
+
+bool unacknowledged(AlarmState state) {
+  return state == AlarmState::ActiveUnacknowledged || state == AlarmState::ReturnedUnacknowledged;
+}
+
+QString valueText(float value) { return std::isnan(value) ? QStringLiteral("—") : QString::number(value, 'f', 1); }
+
+QString limitText(const std::optional<int>& limit) { return limit ? QString::number(*limit) : QString(); }
+
+QString timeText(std::time_t time) {
+  return QDateTime::fromSecsSinceEpoch(time).toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"));
+}
+
+QTableWidget* table(const QStringList& headers) {
+  auto* view = new QTableWidget(0, static_cast<int>(headers.size()));
+  view->setHorizontalHeaderLabels(headers);
+  view->setEditTriggers(QAbstractItemView::NoEditTriggers);
+  view->setSelectionBehavior(QAbstractItemView::SelectRows);
+  view->setSelectionMode(QAbstractItemView::SingleSelection);
+  view->verticalHeader()->hide();
+  view->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  view->horizontalHeader()->setStretchLastSection(true);
+  return view;
+}
+
+void setRow(QTableWidget& view, int row, const QStringList& texts) {
+  for (int column = 0; column < static_cast<int>(texts.size()); ++column)
+    view.setItem(row, column, new QTableWidgetItem(texts[column]));
+}
+
+QStringList eventTexts(const AlarmEvent& event) {
+  return {timeText(event.time),
+          QString::fromStdString(event.label),
+          QString::number(event.concentrator),
+          QString::fromStdString(conditionText(event.condition)),
+          valueText(event.value),
+          limitText(event.limit),
+          QString::fromStdString(changeText(event.change))};
+}
+
+}  // namespace alarm_view
+
+CAlarmDlg::CAlarmDlg(QWidget* parent, AlarmLog& alarms, std::filesystem::path directory, int pointCount)
+    : QDialog(parent),
+      alarms_(alarms),
+      directory_(std::move(directory)),
+      pointCount_(pointCount),
+      current_(alarm_view::table(alarm_view::kCurrentHeaders)),
+      journal_(alarm_view::table(alarm_view::kJournalHeaders)),
+      acknowledge_(new QPushButton(QStringLiteral("确认"))),
+      acknowledgeAll_(new QPushButton(QStringLiteral("全部确认"))),
+      pointFilter_(new QComboBox),
+      from_(new QDateEdit(QDate::currentDate().addDays(-7))),
+      to_(new QDateEdit(QDate::currentDate())) {
+  setWindowTitle(QStringLiteral("报警"));
+  resize(960, 640);
+  paintDialogBackground(*this);
+
+  connect(acknowledge_, &QPushButton::clicked, this, [this] {
+    const int row = current_->currentRow();
+    if (row < 0) return;
+    alarms_.acknowledge(current_->item(row, 0)->data(Qt::UserRole).toInt());
+    refresh();
+  });
+  connect(acknowledgeAll_, &QPushButton::clicked, this, [this] {
+    alarms_.acknowledgeAll();
+    refresh();
+  });
+  auto* currentButtons = new QHBoxLayout;
+  currentButtons->addWidget(acknowledge_);
+  currentButtons->addWidget(acknowledgeAll_);
+  currentButtons->addStretch();
+  auto* currentBox = new QGroupBox(QStringLiteral("当前报警"));
+  auto* currentLayout = new QVBoxLayout(currentBox);
+  currentLayout->addWidget(current_);
+  currentLayout->addLayout(currentButtons);
+
+  pointFilter_->addItem(QStringLiteral("全部位号"), QString());
+  for (QDateEdit* day : {from_, to_}) {
+    day->setCalendarPopup(true);
+    day->setDisplayFormat(QStringLiteral("yyyy-MM-dd"));
+    connect(day, &QDateEdit::dateChanged, this, [this] { showJournal(); });
+  }
+  connect(pointFilter_, &QComboBox::currentIndexChanged, this, [this] { showJournal(); });
+  auto* exportButton = new QPushButton(QStringLiteral("导出 CSV…"));
+  connect(exportButton, &QPushButton::clicked, this, [this] {
+    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("导出 CSV"), QStringLiteral("报警.csv"),
+                                                      QStringLiteral("CSV (*.csv)"));
+    if (!path.isEmpty() && !exportCsv(path)) showMessageBox(this, {}, QStringLiteral("导出失败"), path);
+  });
+  auto* filters = new QHBoxLayout;
+  filters->addWidget(new QLabel(QStringLiteral("位号")));
+  filters->addWidget(pointFilter_);
+  filters->addWidget(new QLabel(QStringLiteral("从")));
+  filters->addWidget(from_);
+  filters->addWidget(new QLabel(QStringLiteral("到")));
+  filters->addWidget(to_);
+  filters->addStretch();
+  filters->addWidget(exportButton);
+  auto* journalBox = new QGroupBox(QStringLiteral("报警记录"));
+  auto* journalLayout = new QVBoxLayout(journalBox);
+  journalLayout->addLayout(filters);
+  journalLayout->addWidget(journal_);
+
+  auto* layout = new QVBoxLayout(this);
+  layout->addWidget(currentBox, 1);
+  layout->addWidget(journalBox, 2);
+  connect(&ticker_, &QTimer::timeout, this, &CAlarmDlg::refresh);
+}
+
+void CAlarmDlg::refresh() {
+  showCurrent();
+  showJournal();
+}
+
+void CAlarmDlg::showCurrent() {
+  const int selected =
+      current_->currentRow() >= 0 ? current_->item(current_->currentRow(), 0)->data(Qt::UserRole).toInt() : -1;
+  const std::vector<Alarm> alarms = alarms_.current();
+  current_->setRowCount(static_cast<int>(alarms.size()));
+  for (int row = 0; row < static_cast<int>(alarms.size()); ++row) {
+    const Alarm& alarm = alarms[static_cast<std::size_t>(row)];
+    alarm_view::setRow(
+        *current_, row,
+        {alarm_view::stateText(alarm.state), QString::fromStdString(alarm.label), QString::number(alarm.concentrator),
+         QString::fromStdString(conditionText(alarm.condition)), alarm_view::valueText(alarm.value),
+         alarm_view::limitText(alarm.limit), alarm_view::timeText(alarm.since)});
+    current_->item(row, 0)->setData(Qt::UserRole, alarm.point);
+    if (alarm_view::unacknowledged(alarm.state))
+      for (int column = 0; column < current_->columnCount(); ++column) {
+        QFont bold = current_->item(row, column)->font();
+        bold.setBold(true);
+        current_->item(row, column)->setFont(bold);
+        current_->item(row, column)->setForeground(QColor(170, 0, 0));
+      }
+    if (alarm.point == selected) current_->selectRow(row);
+  }
+}
+
+std::vector<AlarmEvent> CAlarmDlg::journalShown() const {
+  const QString point = pointFilter_->currentData().toString();
+  const std::time_t from = QDateTime(from_->date(), QTime(0, 0)).toSecsSinceEpoch();
+  const std::time_t to = QDateTime(to_->date().addDays(1), QTime(0, 0)).toSecsSinceEpoch();
+  std::vector<AlarmEvent> shown;
+  for (const AlarmEvent& event : journal())
+    if (event.time >= from && event.time < to && (point.isEmpty() || QString::fromStdString(event.label) == point))
+      shown.push_back(event);
+  std::reverse(shown.begin(), shown.end());  // newest first
+  return shown;
+}
+
+const std::vector<AlarmEvent>& CAlarmDlg::journal() const {
+  std::error_code ignored;
+  const std::pair sizes{std::filesystem::file_size(alarms_.currentPath(), ignored),
+                        std::filesystem::file_size(alarms_.oldPath(), ignored)};
+  if (sizes != journalSizes_) {
+    journalRead_ = readAlarmJournal(directory_, pointCount_);
+    journalSizes_ = sizes;
+  }
+  return journalRead_;
+}
+
+void CAlarmDlg::showJournal() {
+  const std::vector<AlarmEvent> events = journalShown();
+  // The points the journal names, for the filter, kept in the order first met.
+  for (const AlarmEvent& event : events)
+    if (pointFilter_->findData(QString::fromStdString(event.label)) < 0)
+      pointFilter_->addItem(QString::fromStdString(event.label), QString::fromStdString(event.label));
+  journal_->setRowCount(static_cast<int>(events.size()));
+  for (int row = 0; row < static_cast<int>(events.size()); ++row)
+    alarm_view::setRow(*journal_, row, alarm_view::eventTexts(events[static_cast<std::size_t>(row)]));
+}
+
+bool CAlarmDlg::exportCsv(const QString& path) const {
+  QString text = alarm_view::kJournalHeaders.join(u',') + QStringLiteral("\r\n");
+  for (const AlarmEvent& event : journalShown())
+    text += alarm_view::eventTexts(event).join(u',') + QStringLiteral("\r\n");
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return false;
+  file.write("\xEF\xBB\xBF");  // a spreadsheet then reads the Chinese as UTF-8
+  file.write(text.toUtf8());
+  return file.commit();
+}
+
+void CAlarmDlg::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  refresh();
+  ticker_.start(1000);
+}
+
+void CAlarmDlg::hideEvent(QHideEvent* event) {
+  QDialog::hideEvent(event);
+  ticker_.stop();
+}
+
+}  // namespace velmora::ui
