@@ -144,6 +144,8 @@ void PollWorker::processReply() {
   // After every status: a repaint that the texts bring about must find the new colours.
   state_.grid.setCellTexts(std::span(cells).first(shown));
   state_.readings.record(pointIndex(address, 0, pointCount), std::span(values).first(pointCount));
+  if (const auto notice = alarmJournalWatch_.onRow(alarms_.journalStatus()))
+    host_.showNotice(NoticeSubject::AlarmJournal, "", notice->text, notice->detail);
 
   if (address == concentrators) {
     if (state_.historyEnabled != 0 && scan_) {

@@ -60,6 +60,7 @@ class PollWorker {
   AlarmLog& alarms_;
   AcquisitionHost& host_;
   HistoryWatch historyWatch_;
+  HistoryWatch alarmJournalWatch_{"Alarms.csv", "报警记录"};
 
   std::optional<std::vector<float>> scan_;   // values of the open scan, by point index
   std::array<bool, 5> exceptionReported_{};  // by slave address, until it answers normally

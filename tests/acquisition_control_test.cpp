@@ -209,6 +209,27 @@ TEST_F(AcquisitionTest, APointOutOfLimitsAlarmsAndTheAlarmOutlivesARestart) {
   EXPECT_EQ(restarted.control().alarms().unacknowledgedCount(), 1u);
 }
 
+TEST_F(AcquisitionTest, AnAlarmJournalHeldElsewhereIsToldOnceAndLosesNoRow) {
+  writeFile("config.ini", config("1", "3", "0"));
+  writeFile("values.txt", "1 3 35\n");
+  SimulatedLine line(3, {"--slaves", "1", "--values", "values.txt"});
+  writeFile("Alarms.csv", "");
+  const int holder = ::open("Alarms.csv", O_RDWR);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  HeadlessAcquisition run;
+  run.startAcquiring();
+  ASSERT_TRUE(run.tickUntil([&] { return !run.host.notices().empty(); }));
+  ::close(holder);
+  ASSERT_TRUE(run.tickUntil([&] { return run.host.notices().size() >= 2; }));
+
+  const auto notices = run.host.notices();
+  EXPECT_EQ(notices[0].subject, NoticeSubject::AlarmJournal);
+  EXPECT_EQ(notices[0].text, "报警记录写入失败，数据暂存内存。");
+  EXPECT_NE(notices[0].detail.find("Alarms.csv 正被其他程序占用"), std::string::npos) << notices[0].detail;
+  EXPECT_EQ(notices[1].text, "报警记录已恢复写入。");
+  EXPECT_NE(readFile("Alarms.csv").find("温度R1-3,1,高于上限,35.0,30,报警"), std::string::npos);
+}
+
 TEST_F(AcquisitionTest, WithLoggingOffNoScanOutlivesItself) {
   writeFile("config.ini", config("2", "2", "0"));
   SimulatedLine line(3, {"--slaves", "2"});
