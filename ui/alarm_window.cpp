@@ -1,6 +1,5 @@
 #include "ui/alarm_window.h"
 
-#include <QFileDialog>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QHeaderView>
@@ -116,12 +115,9 @@ CAlarmDlg::CAlarmDlg(QWidget* parent, AlarmLog& alarms, std::filesystem::path di
     connect(day, &QDateEdit::dateChanged, this, [this] { showJournal(); });
   }
   connect(pointFilter_, &QComboBox::currentIndexChanged, this, [this] { showJournal(); });
-  auto* exportButton = new QPushButton(QStringLiteral("导出 CSV…"));
-  connect(exportButton, &QPushButton::clicked, this, [this] {
-    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("导出 CSV"), QStringLiteral("报警.csv"),
-                                                      QStringLiteral("CSV (*.csv)"));
-    if (!path.isEmpty() && !exportCsv(path)) showMessageBox(this, {}, QStringLiteral("导出失败"), path);
-  });
+  QPushButton* exportCsvButton =
+      exportButton(this, QStringLiteral("导出 CSV…"), QStringLiteral("报警.csv"), QStringLiteral("CSV (*.csv)"),
+                   [this](const QString& path) { return exportCsv(path); });
   auto* filters = new QHBoxLayout;
   filters->addWidget(new QLabel(QStringLiteral("位号")));
   filters->addWidget(pointFilter_);
@@ -130,7 +126,7 @@ CAlarmDlg::CAlarmDlg(QWidget* parent, AlarmLog& alarms, std::filesystem::path di
   filters->addWidget(new QLabel(QStringLiteral("到")));
   filters->addWidget(to_);
   filters->addStretch();
-  filters->addWidget(exportButton);
+  filters->addWidget(exportCsvButton);
   auto* journalBox = new QGroupBox(QStringLiteral("报警记录"));
   auto* journalLayout = new QVBoxLayout(journalBox);
   journalLayout->addLayout(filters);

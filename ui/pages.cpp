@@ -1,6 +1,7 @@
 #include "ui/pages.h"
 
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
@@ -48,6 +49,16 @@ QMessageBox* showMessageBox(QWidget* owner, const QString& caption, const QStrin
                   1, layout->columnCount());
   box->open();  // no event loop of its own that could hold up tear-down
   return box;
+}
+
+QPushButton* exportButton(QWidget* owner, const QString& text, const QString& suggestedName, const QString& filter,
+                          std::function<bool(const QString& path)> save) {
+  auto* button = new QPushButton(text);
+  QObject::connect(button, &QPushButton::clicked, owner, [=] {
+    const QString path = QFileDialog::getSaveFileName(owner, text, suggestedName, filter);
+    if (!path.isEmpty() && !save(path)) showMessageBox(owner, {}, QStringLiteral("导出失败"), path);
+  });
+  return button;
 }
 
 TemplatePage::TemplatePage(QWidget* host, int widthDu, int heightDu)

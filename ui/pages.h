@@ -2,6 +2,7 @@
 
 #include <QDialog>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QTableView>
 #include <QWidget>
 #include <functional>
@@ -29,6 +30,10 @@ Control* decorative(Control* control) {
 // An empty caption stands for the application's name; `detail` goes beneath the text. The box
 // closes itself when it is closed.
 QMessageBox* showMessageBox(QWidget* owner, const QString& caption, const QString& text, const QString& detail = {});
+
+// A button that asks where to save, saves there with `save`, and tells the operator when it could not.
+QPushButton* exportButton(QWidget* owner, const QString& text, const QString& suggestedName, const QString& filter,
+                          std::function<bool(const QString& path)> save);
 
 // A page of the main window: a child dialog built from its template in dialog units of its own
 // 8-point font, hidden until the main window shows it.

@@ -1,7 +1,6 @@
 #include "ui/trend_window.h"
 
 #include <QDateTime>
-#include <QFileDialog>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSaveFile>
@@ -114,20 +113,12 @@ CTrendDlg::CTrendDlg(QWidget* parent, AcquisitionControl& control, std::filesyst
   }
   connect(&rangeGroup_, &QButtonGroup::idClicked, this, &CTrendDlg::chooseRange);
   rangeRow->addStretch();
-  auto* exportCsvButton = new QPushButton(QStringLiteral("导出 CSV…"));
-  auto* exportPngButton = new QPushButton(QStringLiteral("导出 PNG…"));
-  rangeRow->addWidget(exportCsvButton);
-  rangeRow->addWidget(exportPngButton);
-  connect(exportCsvButton, &QPushButton::clicked, this, [this] {
-    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("导出 CSV"), QStringLiteral("趋势.csv"),
-                                                      QStringLiteral("CSV (*.csv)"));
-    if (!path.isEmpty() && !exportCsv(path)) showMessageBox(this, {}, QStringLiteral("导出失败"), path);
-  });
-  connect(exportPngButton, &QPushButton::clicked, this, [this] {
-    const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("导出 PNG"), QStringLiteral("趋势.png"),
-                                                      QStringLiteral("PNG (*.png)"));
-    if (!path.isEmpty() && !exportPng(path)) showMessageBox(this, {}, QStringLiteral("导出失败"), path);
-  });
+  rangeRow->addWidget(exportButton(this, QStringLiteral("导出 CSV…"), QStringLiteral("趋势.csv"),
+                                   QStringLiteral("CSV (*.csv)"),
+                                   [this](const QString& path) { return exportCsv(path); }));
+  rangeRow->addWidget(exportButton(this, QStringLiteral("导出 PNG…"), QStringLiteral("趋势.png"),
+                                   QStringLiteral("PNG (*.png)"),
+                                   [this](const QString& path) { return exportPng(path); }));
 
   auto* side = new QVBoxLayout;
   side->addWidget(new QLabel(QStringLiteral("变量点")));
