@@ -59,8 +59,14 @@ void AcquisitionControl::openPortAndStart() {
   host_.startPollTimer(kPollPeriodMs);
 }
 
+void AcquisitionControl::setObserver(LineObserver* observer) {
+  worker_.setObserver(observer);
+  alarms_.setObserver(observer);
+}
+
 void AcquisitionControl::openStoredPort() {
-  if (link_.open(lowByte(settings_.portText))) {
+  portOpenError_ = link_.open(lowByte(settings_.portText));
+  if (portOpenError_) {
     host_.showMessage("Corvale", "串口打开失败！");
     return;
   }

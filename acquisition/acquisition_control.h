@@ -8,6 +8,7 @@
 #include "acquisition/acquisition_state.h"
 #include "acquisition/alarm_log.h"
 #include "acquisition/history_log.h"
+#include "acquisition/line_observer.h"
 #include "acquisition/poll_worker.h"
 #include "serial/serial_link.h"
 #include "settings/settings_file.h"
@@ -74,6 +75,13 @@ class AcquisitionControl {
   std::error_code saveSystemSettings(const std::string& lowerLimitText, const std::string& upperLimitText,
                                      const std::string& pointCountText, std::int32_t historyEnabled);
 
+  // Someone beside the window to tell of scans and alarm rows; set before startUp, and kept alive
+  // until tearDown.
+  void setObserver(LineObserver* observer);
+
+  // Why the stored port did not open at start-up; empty when it did.
+  std::error_code portOpenError() const { return portOpenError_; }
+
   AcquisitionState& state() { return state_; }
   SerialLink& link() { return link_; }
   AlarmLog& alarms() { return alarms_; }
@@ -92,6 +100,7 @@ class AcquisitionControl {
   SerialLink link_;
   PollWorker worker_;
   std::thread workerThread_;
+  std::error_code portOpenError_;
   // Queued calls on the UI thread run only while this lives: tear-down lets it go.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
 };

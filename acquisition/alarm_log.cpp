@@ -8,6 +8,7 @@
 #include <new>
 #include <string_view>
 
+#include "acquisition/line_observer.h"
 #include "acquisition/reading_grid.h"
 #include "settings/file_io.h"
 
@@ -372,7 +373,11 @@ AlarmLog::Status AlarmLog::journalStatus() const {
 void AlarmLog::journal(const std::vector<AlarmEvent>& events) {
   if (events.empty() && pending_.empty()) return;
   try {
-    for (const AlarmEvent& event : events) pending_.keep(JournalRow{alarm_csv::rowText(event)});
+    LineObserver* observer = observer_.load();
+    for (const AlarmEvent& event : events) {
+      pending_.keep(JournalRow{alarm_csv::rowText(event)});
+      if (observer) observer->alarmJournaled(event);
+    }
     const auto [written, error] =
         appendRolling(currentPath(), oldPath(), rollOverBytes_, alarm_csv::kHeader, pending_.text());
     if (written) pending_.clear();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -15,6 +16,8 @@
 #include "acquisition/history_log.h"
 
 namespace velmora {
+
+class LineObserver;
 
 struct AlarmSettings {
   int onDelay = 2;        // consecutive readings in a condition before it alarms; below 1 counts as 1
@@ -94,6 +97,9 @@ class AlarmLog {
   // Of the last journal write.
   Status journalStatus() const;
 
+  // Told of every journal row from now on, as it is kept; nullptr for no one.
+  void setObserver(LineObserver* observer) { observer_ = observer; }
+
   std::filesystem::path currentPath() const { return directory_ / "Alarms.csv"; }
   std::filesystem::path oldPath() const { return directory_ / "Alarms-old.csv"; }
 
@@ -123,6 +129,7 @@ class AlarmLog {
 
   std::filesystem::path directory_;
   std::uint64_t rollOverBytes_;
+  std::atomic<LineObserver*> observer_{nullptr};
 
   mutable std::mutex mutex_;
   AlarmSettings settings_;

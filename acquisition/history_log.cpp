@@ -83,10 +83,10 @@ std::string historyRow(std::span<const float> values, std::time_t when) {
 HistoryLog::HistoryLog(std::filesystem::path directory, std::uint64_t rollOverBytes)
     : directory_(std::move(directory)), rollOverBytes_(rollOverBytes) {}
 
-HistoryLog::Status HistoryLog::AppendScan(const float* values, std::uint8_t count) noexcept {
+HistoryLog::Status HistoryLog::AppendScan(const float* values, std::uint8_t count, std::time_t when) noexcept {
   Status status;
   try {
-    pending_.keep(Row{count, historyRow(std::span(values, count), std::time(nullptr))});
+    pending_.keep(Row{count, historyRow(std::span(values, count), when)});
     status.lastError = flush();
   } catch (const std::bad_alloc&) {
     status.lastError = std::make_error_code(std::errc::not_enough_memory);

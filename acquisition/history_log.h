@@ -76,9 +76,9 @@ class HistoryLog {
 
   explicit HistoryLog(std::filesystem::path directory = ".", std::uint64_t rollOverBytes = kRollOverBytes);
 
-  // Appends a row of `count` values stamped with the local time now. Never throws and never waits
+  // Appends a row of `count` values stamped with `when` in local time. Never throws and never waits
   // for another program: a file held by one counts as not writable now.
-  Status AppendScan(const float* values, std::uint8_t count) noexcept;
+  Status AppendScan(const float* values, std::uint8_t count, std::time_t when = std::time(nullptr)) noexcept;
 
   std::filesystem::path currentPath() const { return directory_ / "History.csv"; }
   std::filesystem::path oldPath() const { return directory_ / "History-old.csv"; }

@@ -1,6 +1,7 @@
 #include "acquisition/poll_worker.h"
 
 #include <charconv>
+#include <cmath>
 #include <chrono>
 #include <limits>
 
@@ -122,7 +123,9 @@ void PollWorker::processReply() {
   if (address < static_cast<int>(exceptionReported_.size())) exceptionReported_[address] = false;
   if (address == 1) {
     // A concentrator that does not answer in this scan leaves NaN in its columns, never old values.
-    scan_.emplace(static_cast<std::size_t>(lowByte(countText)) * pointCount, std::numeric_limits<float>::quiet_NaN());
+    const auto size = static_cast<std::size_t>(lowByte(countText)) * pointCount;
+    scan_.emplace(OpenScan{std::vector(size, std::numeric_limits<float>::quiet_NaN()),
+                           std::vector(size, PointStatus::Missing)});
   }
   std::array<CellTextBuffer, kGridCells> texts;
   std::array<GridModel::CellText, kGridCells> cells;
@@ -148,12 +151,11 @@ void PollWorker::processReply() {
     host_.showNotice(NoticeSubject::AlarmJournal, "", notice->text, notice->detail);
 
   if (address == concentrators) {
-    if (state_.historyEnabled != 0 && scan_) {
-      // The settings may have changed since the scan opened: never log past the values it holds.
-      const auto count =
-          std::min<std::size_t>(static_cast<std::uint8_t>(lowByte(countText) * pointCount), scan_->size());
-      logScan(static_cast<std::uint8_t>(count));
-    }
+    // The settings may have changed since the scan opened: never log past the values it holds.
+    if (scan_)
+      closeScan(static_cast<std::uint8_t>(std::min<std::size_t>(
+                    static_cast<std::uint8_t>(lowByte(countText) * pointCount), scan_->values.size())),
+                pointCount);
     scan_.reset();
   }
   host_.refreshDataPage();
@@ -162,14 +164,23 @@ void PollWorker::processReply() {
 std::optional<GridCell> PollWorker::takePoint(int address, int point, int pointCount, PointBytes raw, float value,
                                               CellTextBuffer& text) {
   const int index = pointIndex(address, point, pointCount);
-  if (scan_ && index < static_cast<int>(scan_->size())) (*scan_)[static_cast<std::size_t>(index)] = value;
+  // Compared as numbers, the float exactly against the whole-number limit; NaN is never outside.
+  const bool high = static_cast<double>(value) > state_.upperLimit.load();
+  const bool low = static_cast<double>(value) < state_.lowerLimit.load();
+  const bool outside = high || low;
+  const bool silent = !outside && isTimeoutPattern(raw);
+  if (scan_ && index < static_cast<int>(scan_->values.size())) {
+    const auto at = static_cast<std::size_t>(index);
+    scan_->values[at] = value;
+    scan_->statuses[at] = high     ? PointStatus::High
+                          : low    ? PointStatus::Low
+                          : silent ? PointStatus::Silent
+                          : std::isnan(value) ? PointStatus::Missing
+                                              : PointStatus::Normal;
+  }
 
   const auto cell = cellOf(index);
   if (!cell) return std::nullopt;
-  // Compared as numbers, the float exactly against the whole-number limit; NaN is never outside.
-  const bool outside =
-      static_cast<double>(value) > state_.upperLimit.load() || static_cast<double>(value) < state_.lowerLimit.load();
-  const bool silent = !outside && isTimeoutPattern(raw);
   if (silent) {
     text.setText("通信超时");
   } else {
@@ -182,8 +193,16 @@ std::optional<GridCell> PollWorker::takePoint(int address, int point, int pointC
   return cell;
 }
 
-void PollWorker::logScan(std::uint8_t count) {
-  if (const auto notice = historyWatch_.onRow(history_.AppendScan(scan_->data(), count)))
+void PollWorker::closeScan(std::uint8_t historyCount, int pointCount) {
+  // One time for the row and for the listener, so that each can be found by the other's.
+  const auto closedAt = std::chrono::system_clock::now();
+  if (state_.historyEnabled != 0) logScan(historyCount, std::chrono::system_clock::to_time_t(closedAt));
+  if (LineObserver* observer = observer_.load())
+    observer->scanClosed({closedAt, pointCount, scan_->values, scan_->statuses});
+}
+
+void PollWorker::logScan(std::uint8_t count, std::time_t when) {
+  if (const auto notice = historyWatch_.onRow(history_.AppendScan(scan_->values.data(), count, when)))
     host_.showNotice(NoticeSubject::History, "", notice->text, notice->detail);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -13,6 +14,7 @@
 #include "acquisition/alarm_log.h"
 #include "acquisition/history_log.h"
 #include "acquisition/history_watch.h"
+#include "acquisition/line_observer.h"
 #include "acquisition/modbus_frame.h"
 #include "serial/serial_link.h"
 
@@ -37,6 +39,9 @@ class PollWorker {
   // steps from this call, as a window's timer would: no tick waits for the UI thread.
   void startClock(std::chrono::milliseconds period);
 
+  // Told of every complete scan from now on; nullptr for no one.
+  void setObserver(LineObserver* observer) { observer_ = observer; }
+
   // The two steps of a pass, on the worker thread.
   void processReply();
   void sendNextRequest();
@@ -52,7 +57,8 @@ class PollWorker {
   // cell, goes into `text`.
   std::optional<GridCell> takePoint(int address, int point, int pointCount, PointBytes raw, float value,
                                     CellTextBuffer& text);
-  void logScan(std::uint8_t count);
+  void logScan(std::uint8_t count, std::time_t when);
+  void closeScan(std::uint8_t historyCount, int pointCount);
 
   AcquisitionState& state_;
   SerialLink& link_;
@@ -62,7 +68,12 @@ class PollWorker {
   HistoryWatch historyWatch_;
   HistoryWatch alarmJournalWatch_{"Alarms.csv", "报警记录"};
 
-  std::optional<std::vector<float>> scan_;   // values of the open scan, by point index
+  struct OpenScan {
+    std::vector<float> values;  // by point index
+    std::vector<PointStatus> statuses;
+  };
+  std::optional<OpenScan> scan_;
+  std::atomic<LineObserver*> observer_{nullptr};
   std::array<bool, 5> exceptionReported_{};  // by slave address, until it answers normally
   int awaiting_ = 0;                         // the address of the last request
   bool turnTold_ = true;                     // whether its outcome has been counted

@@ -1,0 +1,40 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <span>
+
+#include "acquisition/alarm_log.h"
+
+namespace velmora {
+
+// A point's reading in a complete scan, as a listener outside the window sees it.
+enum class PointStatus : std::uint8_t {
+  Normal,
+  High,     // above the upper limit
+  Low,      // below the lower limit
+  Silent,   // the concentrator reported the sensor silent
+  Missing,  // no number: its concentrator was not heard in this scan, or sent no number
+};
+
+// A complete scan: every concentrator asked once, in address order.
+struct ClosedScan {
+  std::chrono::system_clock::time_point time;  // History.csv's row carries these seconds
+  int pointCount;                              // per concentrator, which places each index
+  std::span<const float> values;               // by point index across the line
+  std::span<const PointStatus> statuses;
+};
+
+// Someone beside the window who follows the line: called on the acquisition's own threads, so a
+// listener takes a copy and returns at once; it never waits for anything.
+class LineObserver {
+ public:
+  virtual ~LineObserver() = default;
+  // On the poll worker, for every complete scan, whether or not history is logged.
+  virtual void scanClosed(const ClosedScan& scan) = 0;
+  // Each row written to the alarm journal, on the thread that caused it: the worker, or the window
+  // for an acknowledgement.
+  virtual void alarmJournaled(const AlarmEvent& event) = 0;
+};
+
+}  // namespace velmora

@@ -1,0 +1,1 @@
+#include "publishing/disk_queue.h"

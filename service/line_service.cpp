@@ -1,0 +1,1 @@
+#include "service/line_service.h"

@@ -1,0 +1,3 @@
+#include <gtest/gtest.h>
+
+#include "service/line_service.h"
