@@ -55,6 +55,17 @@ TEST(TrendDrawing, KeepsPeaksAndGapsInFewPoints) {
   EXPECT_TRUE(decimateForDrawing(samples, -10, -1, 500, 60'000).empty());  // nothing in the range
 }
 
+// A point read every 3.6 s (four concentrators): a missed turn still joins, a stop of half a minute
+// is a gap.
+TEST(TrendDrawing, APauseIsAFewOfThePointsOwnSteps) {
+  TrendSamples samples;
+  for (const std::int64_t time : {0, 3600, 7200, 14400, 18000, 48000, 51600, 55200}) {
+    samples.times.push_back(time);
+    samples.values.push_back(20.0f);
+  }
+  EXPECT_EQ(decimateForDrawing(samples, 0, 60000, 500, pauseThreshold(samples)).size(), 2u);
+}
+
 class MainWindowTest : public ::testing::Test {
  protected:
   static bool writeFiles() {
@@ -277,6 +288,29 @@ TEST_F(MainWindowTest, ADoubleClickOnAValueOpensItsTrendWithTheHistoryRowsAndThe
   const QRect label = grid.visualRect(grid.model()->index(0, 3));
   testing::doubleClickAt(*grid.viewport(), label.center() - grid.viewport()->rect().center());
   EXPECT_EQ(dialog->trend()->points(), (std::vector<int>{2, 18}));
+
+  // A drag across the plot's last minutes zooms into that stretch; a right click backs out again.
+  CTrendDlg& trend = *dialog->trend();
+  QWidget& plot = *trend.chartView().viewport();
+  const auto [shownFrom, shownTo] = trend.shownRange();
+  const QRectF area = trend.chartView().chart()->plotArea();
+  const int y = static_cast<int>(area.center().y());
+  testing::dragAcross(plot, {static_cast<int>(area.left() + area.width() * 0.8), y},
+                      {static_cast<int>(area.right()) - 2, y});
+  ASSERT_TRUE(within([&] { return trend.shownRange().first > shownFrom; }));
+  EXPECT_LT(trend.shownRange().second, shownTo);
+  EXPECT_FALSE(trend.rangeButton(0).isChecked());
+  EXPECT_EQ(trend.drawnPoints(2), 4);
+  const auto zoomedSpan = trend.shownRange().second - trend.shownRange().first;
+  QTest::mouseClick(trend.windowHandle(), Qt::RightButton, {}, plot.mapTo(&trend, area.center().toPoint()));
+  EXPECT_TRUE(within([&] { return trend.shownRange().second - trend.shownRange().first > zoomedSpan; }));
+  EXPECT_EQ(trend.drawnPoints(2), 4);
+
+  // The export holds what is shown: a row for each second either point has a reading, in History.csv's form.
+  ASSERT_TRUE(trend.exportCsv("trend.csv"));
+  const std::string exported = testing::readFile("trend.csv");
+  EXPECT_TRUE(exported.starts_with("\xEF\xBB\xBFTime,温度R1-3,温度R2-1\r\n" + historyTime(now - 300) + ",25.000000,25.000000\r\n"))
+      << exported;
 }
 
 // Point 3 reads 35 over an upper limit of 30 and point 2 is silent (with the simulator's every 7th
@@ -314,9 +348,14 @@ TEST_F(MainWindowTest, AlarmsAreCountedShownAndAcknowledged) {
           current.visualItemRect(current.item(0, 1)).center() - current.viewport()->rect().center());
   clickAt(window.acknowledgeButton());
   EXPECT_EQ(alarms.unacknowledgedCount(), count - 1);
+  // The selection has gone on to the next alarm to acknowledge: a second click acknowledges it.
+  clickAt(window.acknowledgeButton());
+  EXPECT_EQ(alarms.unacknowledgedCount(), count - 2);
   clickAt(window.acknowledgeAllButton());
   EXPECT_EQ(alarms.unacknowledgedCount(), 0u);
   EXPECT_EQ(current.item(0, 0)->text(), "报警 已确认");
+  EXPECT_FALSE(window.acknowledgeButton().isEnabled());
+  EXPECT_FALSE(window.acknowledgeAllButton().isEnabled());
   EXPECT_EQ(window.journalTable().rowCount(), static_cast<int>(2 * count));  // each alarm, each acknowledgement
   EXPECT_EQ(window.journalTable().item(0, 6)->text(), "确认");               // newest first
   strip.refresh();

@@ -15,6 +15,8 @@ namespace velmora::ui {
 // Named, not anonymous: the window library is built as one translation unit.
 namespace alarm_view {
 
+constexpr int kAwaitsAcknowledgement = Qt::UserRole + 1;  // on a current alarm's first item
+
 const QStringList kCurrentHeaders = {"状态", "位号", "集中器", "条件", "数值", "限值", "报警时间"};
 const QStringList kJournalHeaders = {"时间", "位号", "集中器", "条件", "数值", "限值", "变化"};
 
@@ -93,8 +95,12 @@ CAlarmDlg::CAlarmDlg(QWidget* parent, AlarmLog& alarms, std::filesystem::path di
     const int row = current_->currentRow();
     if (row < 0) return;
     alarms_.acknowledge(current_->item(row, 0)->data(Qt::UserRole).toInt());
+    // The acknowledged alarm moves down the list; the selection goes on to the next one to acknowledge.
+    current_->setCurrentItem(nullptr);
     refresh();
+    if (current_->rowCount() > 0 && alarm_view::unacknowledged(alarms_.current().front().state)) current_->selectRow(0);
   });
+  connect(current_, &QTableWidget::itemSelectionChanged, this, &CAlarmDlg::enableAcknowledgement);
   connect(acknowledgeAll_, &QPushButton::clicked, this, [this] {
     alarms_.acknowledgeAll();
     refresh();
@@ -156,6 +162,7 @@ void CAlarmDlg::showCurrent() {
          QString::fromStdString(conditionText(alarm.condition)), alarm_view::valueText(alarm.value),
          alarm_view::limitText(alarm.limit), alarm_view::timeText(alarm.since)});
     current_->item(row, 0)->setData(Qt::UserRole, alarm.point);
+    current_->item(row, 0)->setData(alarm_view::kAwaitsAcknowledgement, alarm_view::unacknowledged(alarm.state));
     if (alarm_view::unacknowledged(alarm.state))
       for (int column = 0; column < current_->columnCount(); ++column) {
         QFont bold = current_->item(row, column)->font();
@@ -165,6 +172,13 @@ void CAlarmDlg::showCurrent() {
       }
     if (alarm.point == selected) current_->selectRow(row);
   }
+  enableAcknowledgement();
+}
+
+void CAlarmDlg::enableAcknowledgement() {
+  const int row = current_->currentRow();
+  acknowledge_->setEnabled(row >= 0 && current_->item(row, 0)->data(alarm_view::kAwaitsAcknowledgement).toBool());
+  acknowledgeAll_->setEnabled(alarms_.unacknowledgedCount() > 0);
 }
 
 std::vector<AlarmEvent> CAlarmDlg::journalShown() const {

@@ -37,6 +37,8 @@ class CAlarmDlg : public QDialog {
 
  private:
   void showCurrent();
+  // 确认 for a selected alarm that awaits it, 全部确认 while any does.
+  void enableAcknowledgement();
   void showJournal();
   std::vector<AlarmEvent> journalShown() const;
   // The journal as read when its files last changed size: read again only then, not every second.

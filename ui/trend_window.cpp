@@ -19,7 +19,7 @@ namespace velmora::ui {
 namespace {
 
 constexpr std::int64_t kHour = 3'600'000;
-constexpr std::int64_t kLongestStep = 60'000;  // longer without a reading is a pause, drawn as a gap
+constexpr std::int64_t kShortestPause = 5'000;
 constexpr struct {
   const char* text;
   std::int64_t span;
@@ -45,6 +45,16 @@ void flushColumn(const TrendSamples& samples, const std::optional<Column>& colum
 }
 
 }  // namespace
+
+std::int64_t pauseThreshold(const TrendSamples& samples) {
+  std::vector<std::int64_t> steps;
+  steps.reserve(samples.times.size());
+  for (std::size_t i = 1; i < samples.times.size(); ++i) steps.push_back(samples.times[i] - samples.times[i - 1]);
+  if (steps.empty()) return kShortestPause;
+  const auto middle = steps.begin() + static_cast<std::ptrdiff_t>(steps.size() / 2);
+  std::nth_element(steps.begin(), middle, steps.end());
+  return std::max(kShortestPause, 3 * *middle);
+}
 
 std::vector<std::vector<QPointF>> decimateForDrawing(const TrendSamples& samples, std::int64_t t0, std::int64_t t1,
                                                      int columns, std::int64_t longestStepMs) {
@@ -237,7 +247,18 @@ void CTrendDlg::zoomed(const QDateTime& from, const QDateTime& to) {
   rangeGroup_.setExclusive(false);
   for (QPushButton* button : ranges_) button->setChecked(false);
   rangeGroup_.setExclusive(true);
-  redraw();
+  // The chart is still inside its zoom, which goes on with the series it has: they may be replaced
+  // only once it has returned.
+  if (!redrawQueued_) {
+    redrawQueued_ = true;
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          redrawQueued_ = false;
+          redraw();
+        },
+        Qt::QueuedConnection);
+  }
 }
 
 void CTrendDlg::takeLiveReadings() {
@@ -267,7 +288,7 @@ void CTrendDlg::drawTrace(Trace& trace) {
   }
   trace.lines.clear();
   const int columns = std::max(100, static_cast<int>(chart_->plotArea().width()));
-  for (const std::vector<QPointF>& points : decimateForDrawing(trace.samples, t0_, t1_, columns, kLongestStep)) {
+  for (const std::vector<QPointF>& points : decimateForDrawing(trace.samples, t0_, t1_, columns, pauseThreshold(trace.samples))) {
     auto* line = new QLineSeries;
     line->setName(trace.label);
     line->setColor(trace.colour);
@@ -334,7 +355,8 @@ bool CTrendDlg::exportCsv(const QString& path) const {
 
   QStringList header{QStringLiteral("Time")};
   for (const Trace& trace : traces_) header << trace.label;
-  std::string text = header.join(u',').toStdString() + "\r\n";
+  // The labels are Chinese: the mark makes a spreadsheet read them as UTF-8, as it reads Alarms.csv.
+  std::string text = "\xEF\xBB\xBF" + header.join(u',').toStdString() + "\r\n";
   std::vector<float> row(traces_.size());
   for (const std::int64_t second : seconds) {
     for (std::size_t i = 0; i < traces_.size(); ++i) {

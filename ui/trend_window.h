@@ -28,6 +28,10 @@ struct TrendSamples {
 // What to draw of `samples` between t0 and t1 (ms) on `columns` pixel columns: for each column the
 // first, lowest, highest and last reading, in time order, so that a peak of one sample survives.
 // A NaN, or a pause longer than `longestStepMs` with no reading, ends a line: a gap, never a zero.
+// Longer than this without a reading is a pause in acquisition, drawn as a gap: three of the point's
+// usual steps, so that a missed turn or two still join while a stop of half a minute does not.
+std::int64_t pauseThreshold(const TrendSamples& samples);
+
 std::vector<std::vector<QPointF>> decimateForDrawing(const TrendSamples& samples, std::int64_t t0, std::int64_t t1,
                                                      int columns, std::int64_t longestStepMs);
 
@@ -100,6 +104,7 @@ class CTrendDlg : public QDialog {
   std::int64_t span_ = 0;  // of the chosen range in ms; 0 for all
   bool following_ = true;  // the range ends at the present
   bool redrawing_ = false;
+  bool redrawQueued_ = false;
 };
 
 }  // namespace velmora::ui

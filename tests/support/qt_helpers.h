@@ -28,6 +28,16 @@ inline void doubleClickAt(QWidget& control, QPoint offset = {}) {
                      control.mapTo(window, control.rect().center() + offset));
 }
 
+// A person's drag with the left button from `from` to `to` inside `control` (its coordinates),
+// through its window as clickAt's, in a few steps as a hand moves.
+inline void dragAcross(QWidget& control, QPoint from, QPoint to) {
+  QWidget* window = control.window();
+  QWindow* handle = window->windowHandle();
+  QTest::mousePress(handle, Qt::LeftButton, {}, control.mapTo(window, from));
+  for (int step = 1; step <= 4; ++step) QTest::mouseMove(handle, control.mapTo(window, from + (to - from) * step / 4));
+  QTest::mouseRelease(handle, Qt::LeftButton, {}, control.mapTo(window, to));
+}
+
 // A key pressed and released, delivered to whatever has the focus in `window`.
 inline void pressKey(QWidget& window, Qt::Key key) { QTest::keyClick(window.windowHandle(), key); }
 
