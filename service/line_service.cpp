@@ -1,1 +1,162 @@
 #include "service/line_service.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
+#include "settings/number_text.h"
+
+namespace velmora {
+namespace {
+
+int checked(int fd, const char* what) {
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
+  return fd;
+}
+
+// Blocked in the calling thread, and so in every thread it starts from now on; read from a
+// descriptor by the loop instead of interrupting whichever thread happens to be writing.
+int blockStopSignals() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  if (const int error = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr))
+    throw std::system_error(error, std::generic_category(), "pthread_sigmask");
+  return checked(::signalfd(-1, &signals, SFD_CLOEXEC), "signalfd");
+}
+
+std::string localTimestamp() {
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  ::localtime_r(&now, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  return stamp;
+}
+
+// Why a port did not open, in the words the window's box uses beneath "串口打开失败！".
+std::string openFailureReason(std::error_code error) {
+  if (error == std::errc::permission_denied) return "没有使用该串口的权限：请把用户加入 dialout 组后重新登录。";
+  if (error == std::errc::device_or_resource_busy) return "该串口正被其他程序使用。";
+  if (error == std::errc::no_such_device || error == std::errc::no_such_file_or_directory) return "找不到该串口。";
+  return error.message();
+}
+
+std::string signalName(int number) { return number == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+// The caption of the window's boxes about the serial line.
+constexpr const char* kLineCaption = "Corvale";
+
+}  // namespace
+
+LineService::Descriptor::~Descriptor() { ::close(fd_); }
+
+LineService::LineService(std::ostream& log, AcquisitionOptions options)
+    : stopSignals_(blockStopSignals()),
+      wake_(checked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")),
+      log_(log),
+      control_(*this, std::move(options)) {}
+
+LineService::~LineService() { control_.tearDown(); }
+
+int LineService::run() {
+  control_.startUp();
+  if (const std::error_code error = control_.portOpenError()) {
+    writeLine(kLineCaption, "串口打开失败！", portDescription() + ": " + openFailureReason(error));
+    control_.tearDown();
+    return 1;
+  }
+  control_.OnStartStop();
+  writeLine("", "开始采集。", portDescription());
+  runUntilStopped();
+  control_.tearDown();
+  return 0;
+}
+
+void LineService::runUntilStopped() {
+  pollfd watched[] = {{stopSignals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  while (!stopping_) {
+    if (::poll(watched, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      throw std::system_error(errno, std::generic_category(), "poll");
+    }
+    if (watched[0].revents & POLLIN) {
+      signalfd_siginfo received{};
+      static_cast<void>(::read(stopSignals_.get(), &received, sizeof received));
+      writeLine("", "收到 " + signalName(static_cast<int>(received.ssi_signo)) + "，停止采集。");
+      return;
+    }
+    if (watched[1].revents & POLLIN) runPostedTasks();
+  }
+}
+
+void LineService::runPostedTasks() {
+  std::uint64_t count = 0;
+  static_cast<void>(::read(wake_.get(), &count, sizeof count));
+  std::deque<std::function<void()>> due;
+  {
+    std::lock_guard lock(tasksMutex_);
+    due.swap(tasks_);
+  }
+  for (auto& task : due) task();
+}
+
+void LineService::postToUi(std::function<void()> task) {
+  {
+    std::lock_guard lock(tasksMutex_);
+    tasks_.push_back(std::move(task));
+  }
+  const std::uint64_t one = 1;
+  static_cast<void>(::write(wake_.get(), &one, sizeof one));
+}
+
+void LineService::showMessage(const std::string& caption, const std::string& text) { writeLine(caption, text); }
+
+void LineService::showNotice(NoticeSubject, const std::string& caption, const std::string& text,
+                             const std::string& detail) {
+  writeLine(caption, text, detail);
+}
+
+void LineService::startPollTimer(int periodMs) { control_.startPollClock(std::chrono::milliseconds(periodMs)); }
+
+void LineService::requestClose() {
+  postToUi([this] { stopping_ = true; });
+}
+
+void LineService::serialLinkChanged(bool connected) {
+  writeLine(kLineCaption, connected ? "串口已重新连接，采集继续。" : "串口已断开，正在每秒重试连接……");
+}
+
+void LineService::writeLine(const std::string& caption, const std::string& text, const std::string& detail) {
+  std::string line = localTimestamp() + ' ';
+  if (!caption.empty()) line += caption + ": ";
+  line += text;
+  if (!detail.empty()) line += ' ' + detail;
+  line += '\n';
+  std::lock_guard lock(logMutex_);
+  log_ << line << std::flush;
+}
+
+// "COM1 (/dev/pts/3)": the number as stored, and the device it stands for here, links followed.
+std::string LineService::portDescription() {
+  const int number = lowByte(control_.settings().portText);
+  std::string description = "COM" + std::to_string(number);
+  if (const auto device = control_.link().ports().resolve(number)) {
+    std::error_code ignored;
+    const auto followed = std::filesystem::weakly_canonical(*device, ignored);
+    description += " (" + (followed.empty() ? *device : followed).string() + ")";
+  }
+  return description;
+}
+
+}  // namespace velmora

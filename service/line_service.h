@@ -1,1 +1,76 @@
 #pragma once
+
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+#include "acquisition/acquisition_control.h"
+#include "acquisition/line_observer.h"
+
+namespace velmora {
+
+// The line without a window: the acquisition core hosted by a plain task loop on the thread that
+// calls run(), its messages and notices written to a log stream one timestamped line each.
+//
+// Constructing it blocks SIGTERM and SIGINT in the calling thread for good, before the core starts
+// any thread, so every thread inherits the mask and run() alone takes them: no signal handler ever
+// interrupts a write, and no row of History.csv or Alarms.csv is left half-written.
+class LineService final : public AcquisitionHost {
+ public:
+  explicit LineService(std::ostream& log, AcquisitionOptions options = AcquisitionOptions());
+  ~LineService() override;
+  LineService(const LineService&) = delete;
+  LineService& operator=(const LineService&) = delete;
+
+  // A listener beside the line, told of every complete scan and alarm row: attach it before run()
+  // and keep it alive until run() returns.
+  void setObserver(LineObserver* observer) { control_.setObserver(observer); }
+
+  // Starts up as the window does (config.ini, the stored port), acquires at once and runs the loop
+  // until SIGTERM or SIGINT, then tears down. 0 then; 1 at once when the stored port did not open,
+  // so that a service manager tries again later.
+  int run();
+
+  void showMessage(const std::string& caption, const std::string& text) override;
+  void showNotice(NoticeSubject subject, const std::string& caption, const std::string& text,
+                  const std::string& detail) override;
+  void postToUi(std::function<void()> task) override;
+  void refreshDataPage() override {}
+  void showDataPage() override {}
+  void setStartStopText(const std::string&) override {}
+  void startPollTimer(int periodMs) override;
+  void requestClose() override;
+  void serialLinkChanged(bool connected) override;
+
+ private:
+  class Descriptor {
+   public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor();
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int get() const { return fd_; }
+
+   private:
+    int fd_;
+  };
+
+  void writeLine(const std::string& caption, const std::string& text, const std::string& detail = "");
+  std::string portDescription();
+  void runUntilStopped();
+  void runPostedTasks();
+
+  // First of all: the mask is in place before the core's members start their threads.
+  Descriptor stopSignals_;
+  Descriptor wake_;
+  std::ostream& log_;
+  std::mutex logMutex_;
+  std::mutex tasksMutex_;
+  std::deque<std::function<void()>> tasks_;
+  bool stopping_ = false;  // the loop's own thread only
+  AcquisitionControl control_;
+};
+
+}  // namespace velmora
