@@ -85,4 +85,11 @@ OpenedLine openLineExclusive(const std::filesystem::path& device) {
   return line;
 }
 
+std::string openFailureReason(std::error_code error) {
+  if (error == std::errc::permission_denied) return "没有使用该串口的权限：请把用户加入 dialout 组后重新登录。";
+  if (error == std::errc::device_or_resource_busy) return "该串口正被其他程序使用。";
+  if (error == std::errc::no_such_device || error == std::errc::no_such_file_or_directory) return "找不到该串口。";
+  return error.message();
+}
+
 }  // namespace velmora

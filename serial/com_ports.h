@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <vector>
 
@@ -43,5 +44,8 @@ struct OpenedLine {
   std::error_code error;
 };
 OpenedLine openLineExclusive(const std::filesystem::path& device);
+
+// Why a port did not open, in the words the operator reads beneath "串口打开失败！".
+std::string openFailureReason(std::error_code error);
 
 }  // namespace velmora

@@ -14,15 +14,6 @@ const char* const kParities[] = {"无校验", "奇校验", "偶校验"};
 QString fromStd(const std::string& text) { return QString::fromStdString(text); }
 
 // Why an open failed, in the operator's words, beneath "串口打开失败！".
-QString openFailureDetail(std::error_code error) {
-  if (error == std::errc::permission_denied)
-    return QStringLiteral("没有使用该串口的权限：请把用户加入 dialout 组后重新登录。");
-  if (error == std::errc::device_or_resource_busy) return QStringLiteral("该串口正被其他程序使用。");
-  if (error == std::errc::no_such_device || error == std::errc::no_such_file_or_directory)
-    return QStringLiteral("找不到该串口。");
-  return fromStd(error.message());
-}
-
 QComboBox* lineList(QComboBox* list) {
   list->setEditable(true);  // a drop-down with an edit field, as the template has it
   list->setInsertPolicy(QComboBox::NoInsert);
@@ -151,7 +142,7 @@ void CPageCom::OnOpen() {
   SerialLink& link = control_.link();
   link.close();
   if (const std::error_code error = port ? link.open(port) : std::make_error_code(std::errc::no_such_device)) {
-    showMessageBox(this, QStringLiteral("Corvale"), QStringLiteral("串口打开失败！"), openFailureDetail(error));
+    showMessageBox(this, QStringLiteral("Corvale"), QStringLiteral("串口打开失败！"), fromStd(openFailureReason(error)));
     return;
   }
   showMessageBox(this, QStringLiteral("Corvale"), QStringLiteral("串口打开成功！"));
