@@ -20,6 +20,7 @@ namespace {
 constexpr std::string_view kSerialSection = "串口配置";
 constexpr std::string_view kSystemSection = "系统配置";
 constexpr std::string_view kAlarmSection = "报警配置";
+constexpr std::string_view kPublishingSection = "数据发布";
 
 constexpr std::string_view kPortKey = "端口";
 constexpr std::string_view kBaudKey = "波特率";
@@ -32,6 +33,14 @@ constexpr std::string_view kHistoryKey = "历史数据";
 constexpr std::string_view kOnDelayKey = "报警延时";
 constexpr std::string_view kDeadbandKey = "报警死区";
 constexpr std::string_view kBellKey = "报警声音";
+constexpr std::string_view kBrokerHostKey = "服务器地址";
+constexpr std::string_view kBrokerPortKey = "服务器端口";
+constexpr std::string_view kTopicPrefixKey = "主题前缀";
+constexpr std::string_view kLineNameKey = "线路名称";
+constexpr std::string_view kClientIdKey = "客户端标识";
+constexpr std::string_view kUserNameKey = "用户名";
+constexpr std::string_view kPasswordFileKey = "密码文件";
+constexpr std::string_view kCaFileKey = "CA证书文件";
 
 // The leading decimal number, read as parseNumber reads a whole one: blanks, a sign, then digits with
 // a fraction, up to the first other character. Nothing without digits or beyond a double's range.
@@ -109,6 +118,21 @@ AlarmSettingsValues SettingsFile::LoadAlarms() const {
     values.onDelay = std::max(parseNumber(onDelay), std::int32_t{1});
   if (const auto deadband = leadingDecimal(read(kDeadbandKey))) values.deadband = std::max(*deadband, 0.0);
   values.bell = parseNumber(read(kBellKey)) != 0;
+  return values;
+}
+
+PublishingSettingsValues SettingsFile::LoadPublishing() const {
+  const ProfileDocument document = readDocument(path_);
+  const auto read = [&](std::string_view key) { return document.value(kPublishingSection, key).value_or(""); };
+  PublishingSettingsValues values;
+  values.host = read(kBrokerHostKey);
+  if (const std::string port = read(kBrokerPortKey); holdsNumber(port)) values.port = parseNumber(port);
+  values.topicPrefix = read(kTopicPrefixKey);
+  values.lineName = read(kLineNameKey);
+  values.clientId = read(kClientIdKey);
+  values.userName = read(kUserNameKey);
+  values.passwordFile = read(kPasswordFileKey);
+  values.caFile = read(kCaFileKey);
   return values;
 }
 

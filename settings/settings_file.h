@@ -32,8 +32,24 @@ struct AlarmSettingsValues {
   bool operator==(const AlarmSettingsValues&) const = default;
 };
 
+// Publishing to an MQTT broker, from 数据发布: off while 服务器地址 is empty or the section is
+// missing. The texts as the file holds them; the publisher checks and completes them.
+struct PublishingSettingsValues {
+  std::string host;          // 服务器地址
+  std::int32_t port = 0;     // 服务器端口: 0 for the usual port, 1883, or 8883 with TLS
+  std::string topicPrefix;   // 主题前缀
+  std::string lineName;      // 线路名称
+  std::string clientId;      // 客户端标识
+  std::string userName;      // 用户名
+  std::string passwordFile;  // 密码文件: the password itself is never kept in config.ini
+  std::string caFile;        // CA证书文件: TLS, with the broker's certificate checked against it
+
+  bool enabled() const { return !host.empty(); }
+  bool operator==(const PublishingSettingsValues&) const = default;
+};
+
 // config.ini in the working directory: the serial line in 串口配置, acquisition in 系统配置, alarms
-// in 报警配置.
+// in 报警配置, publishing in 数据发布.
 class SettingsFile {
  public:
   explicit SettingsFile(std::filesystem::path path = "config.ini");
@@ -45,6 +61,7 @@ class SettingsFile {
   // Every key with its default where the file, the section or the key is missing or unreadable.
   SettingsValues Load() const;
   AlarmSettingsValues LoadAlarms() const;
+  PublishingSettingsValues LoadPublishing() const;
 
   // Each save writes all of its keys in one step or none of them.
   std::error_code SaveSerial(const SettingsValues& values) const;

@@ -452,6 +452,28 @@ TEST_F(SettingsFileTest, AlarmSettingsTakeTheirDefaultsAndStayInRange) {
   }
 }
 
+TEST_F(SettingsFileTest, PublishingIsOffUntilABrokerIsNamed) {
+  struct Case {
+    const char* file;
+    PublishingSettingsValues values;
+  };
+  const Case cases[] = {
+      {"", {}},
+      {"[系统配置]\n服务器地址=broker\n", {}},  // only in its own section
+      {"[数据发布]\n服务器地址= broker.plant \n服务器端口=8883\n主题前缀=plant/temp\n线路名称=一号线\n"
+       "客户端标识=line-1\n用户名=line1\n密码文件=/etc/velmora/password\nCA证书文件=ca.pem\n",
+       {"broker.plant", 8883, "plant/temp", "一号线", "line-1", "line1", "/etc/velmora/password", "ca.pem"}},
+      {"[数据发布]\n服务器地址=broker\n服务器端口=abc\n", {"broker", 0, "", "", "", "", "", ""}},
+  };
+  for (const Case& c : cases) {
+    writeFile("config.ini", c.file);
+    EXPECT_EQ(file.LoadPublishing(), c.values) << c.file;
+  }
+  // A GB18030 file, as an editor on the plant's PC saves it, gives the line's name in UTF-8.
+  writeFile("config.ini", "[\xCA\xFD\xBE\xDD\xB7\xA2\xB2\xBC]\n\xCF\xDF\xC2\xB7\xC3\xFB\xB3\xC6=\xD2\xBB\xBA\xC5\xCF\xDF\n");
+  EXPECT_EQ(file.LoadPublishing().lineName, "一号线");
+}
+
 TEST_F(SettingsFileTest, TheAlarmSectionLeavesTheOtherSettingsAsTheyWere) {
   const std::string text = "[串口配置]\n端口=3\n[报警配置]\n报警延时=4\n[系统配置]\n集中器配置=2\n";
   writeFile("config.ini", text);
