@@ -1,0 +1,213 @@
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <cstdint>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace velmora::testing {
+
+struct BrokerTls {
+  std::filesystem::path caFile;
+  std::filesystem::path certFile;
+  std::filesystem::path keyFile;
+};
+
+// Runs openssl with its chatter on stderr kept out of the test's output, shown only if it fails.
+inline void runOpenssl(const std::vector<std::string>& args) {
+  std::vector<std::string> command = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", "openssl"};
+  command.insert(command.end(), args.begin(), args.end());
+  const auto [succeeded, output] = commandOutput(command);
+  if (!succeeded) throw std::runtime_error("openssl " + args.front() + " failed:\n" + output);
+}
+
+// A CA that signed a certificate for the broker on localhost / 127.0.0.1, and a second CA that
+// has nothing to do with it, for clients that must be refused. EC keys: quick to make.
+struct TestCertificates {
+  explicit TestCertificates(const std::filesystem::path& folder)
+      : caCert(folder / "ca.crt"),
+        caKey(folder / "ca.key"),
+        serverCert(folder / "server.crt"),
+        serverKey(folder / "server.key"),
+        otherCaCert(folder / "other-ca.crt") {
+    std::filesystem::create_directories(folder);
+    makeCa(caKey, caCert, "Velmora test CA");
+    makeCa(folder / "other-ca.key", otherCaCert, "Unrelated test CA");
+    makeServerCertificate(folder);
+  }
+
+  BrokerTls brokerTls() const { return {caCert, serverCert, serverKey}; }
+
+  std::filesystem::path caCert;
+  std::filesystem::path caKey;
+  std::filesystem::path serverCert;
+  std::filesystem::path serverKey;
+  std::filesystem::path otherCaCert;
+
+ private:
+  static std::vector<std::string> newEcKey(const std::filesystem::path& key) {
+    return {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key.string()};
+  }
+
+  static void makeCa(const std::filesystem::path& key, const std::filesystem::path& cert, const std::string& name) {
+    std::vector<std::string> args = {"req", "-x509", "-days", "2", "-subj", "/CN=" + name, "-out", cert.string()};
+    const auto keyArgs = newEcKey(key);
+    args.insert(args.end(), keyArgs.begin(), keyArgs.end());
+    runOpenssl(args);
+  }
+
+  void makeServerCertificate(const std::filesystem::path& folder) const {
+    const auto request = folder / "server.csr";
+    const auto extensions = folder / "server.ext";
+    std::vector<std::string> args = {"req", "-new", "-subj", "/CN=localhost", "-out", request.string()};
+    const auto keyArgs = newEcKey(serverKey);
+    args.insert(args.end(), keyArgs.begin(), keyArgs.end());
+    runOpenssl(args);
+    writeFile(extensions, "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+    runOpenssl({"x509", "-req", "-in", request.string(), "-CA", caCert.string(), "-CAkey", caKey.string(),
+                "-set_serial", "2", "-days", "2", "-extfile", extensions.string(), "-out", serverCert.string()});
+  }
+};
+
+inline sockaddr_in loopbackAddress(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A port nobody listens on now: the system's pick for port 0, released again.
+inline int freeLoopbackPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address = loopbackAddress(0);
+  socklen_t length = sizeof address;
+  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  ::close(fd);
+  if (!bound) throw std::runtime_error("no free loopback port");
+  return ntohs(address.sin_port);
+}
+
+inline bool acceptsConnections(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in address = loopbackAddress(port);
+  const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return accepted;
+}
+
+// A mosquitto of the test's own on 127.0.0.1, its config, log and persistence in `folder`.
+// Persistent sessions and their queued messages survive stop() and start(), which keep the port.
+class MqttBroker {
+ public:
+  explicit MqttBroker(std::filesystem::path folder, std::optional<BrokerTls> tls = std::nullopt)
+      : folder_(std::move(folder)), port_(freeLoopbackPort()) {
+    std::filesystem::create_directories(folder_ / "persistence");
+    writeFile(configFile(), config(tls));
+    start();
+  }
+  ~MqttBroker() { stop(); }
+  MqttBroker(const MqttBroker&) = delete;
+  MqttBroker& operator=(const MqttBroker&) = delete;
+
+  int port() const { return port_; }
+  std::filesystem::path logFile() const { return folder_ / "mosquitto.log"; }
+
+  // Starts it and waits until it takes connections. A port just left may still be held for a
+  // moment, so a broker that ends at once is started again until the deadline.
+  void start() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto logStart = logSize();
+      process_.emplace(command());
+      if (runsUntilListening(logStart, deadline)) return;
+      process_.reset();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    process_.reset();
+    throw std::runtime_error("mosquitto did not take connections on port " + std::to_string(port_) +
+                             "; its log ends:\n" + logTail());
+  }
+
+  // Ends it as a service manager would; it writes its persistence on the way out.
+  void stop() {
+    if (!process_) return;
+    process_->signal(SIGTERM);
+    if (!process_->endsWithin(std::chrono::seconds(10))) process_->signal(SIGKILL);
+    process_.reset();
+  }
+
+  std::string logTail(std::size_t lineCount = 20) const {
+    std::istringstream log(readFile(logFile()));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    const std::size_t first = lines.size() > lineCount ? lines.size() - lineCount : 0;
+    std::string tail;
+    for (std::size_t i = first; i < lines.size(); ++i) tail += lines[i] + "\n";
+    return tail;
+  }
+
+ private:
+  std::filesystem::path configFile() const { return folder_ / "mosquitto.conf"; }
+
+  // What it says before its log is open (a bad config, a port taken) goes to the log as well.
+  std::vector<std::string> command() const {
+    return {"sh", "-c", "exec /usr/sbin/mosquitto -c \"$0\" 2>>\"$1\"", configFile().string(), logFile().string()};
+  }
+
+  std::size_t logSize() const { return readFile(logFile()).size(); }
+
+  // Its listener opens before the TLS files are read, so only its word that it runs is trusted.
+  bool saysItRuns(std::size_t logStart) const {
+    return readFile(logFile()).find(" running\n", logStart) != std::string::npos;
+  }
+
+  bool runsUntilListening(std::size_t logStart, std::chrono::steady_clock::time_point deadline) {
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (process_->exitStatus()) return false;
+      if (saysItRuns(logStart) && acceptsConnections(port_)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::string config(const std::optional<BrokerTls>& tls) const {
+    std::ostringstream text;
+    // Started as root it would become the mosquitto user, who cannot enter the test's private
+    // folder; for anyone else the option means nothing.
+    if (::geteuid() == 0) text << "user root\n";
+    text << "listener " << port_ << " 127.0.0.1\n"
+         << "allow_anonymous true\n"
+         << "persistence true\n"
+         << "persistence_location " << (folder_ / "persistence").string() << "/\n"
+         << "max_queued_messages 0\n"
+         << "log_dest file " << logFile().string() << "\n"
+         << "log_type all\n"
+         << "log_timestamp_format %H:%M:%S\n";
+    if (tls)
+      text << "cafile " << tls->caFile.string() << "\n"
+           << "certfile " << tls->certFile.string() << "\n"
+           << "keyfile " << tls->keyFile.string() << "\n";
+    return text.str();
+  }
+
+  std::filesystem::path folder_;
+  int port_;
+  std::optional<ChildProcess> process_;
+};
+
+}  // namespace velmora::testing
