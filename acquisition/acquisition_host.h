@@ -6,7 +6,7 @@
 namespace velmora {
 
 // What a lasting notice is about: a later notice on the same subject makes the earlier one untrue.
-enum class NoticeSubject { SerialLine, History, AlarmJournal };
+enum class NoticeSubject { SerialLine, History, AlarmJournal, Publishing };
 
 // What the acquisition core needs of a window system, and nothing more. The desktop program
 // implements it with Qt; tests and benchmarks with a plain task loop.

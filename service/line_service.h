@@ -24,9 +24,8 @@ class LineService final : public AcquisitionHost {
   LineService(const LineService&) = delete;
   LineService& operator=(const LineService&) = delete;
 
-  // A listener beside the line, told of every complete scan and alarm row: attach it before run()
-  // and keep it alive until run() returns.
-  void setObserver(LineObserver* observer) { control_.setObserver(observer); }
+  // The line's core, for a listener beside it to attach before run() and to outlive run().
+  AcquisitionControl& control() { return control_; }
 
   // Starts up as the window does (config.ini, the stored port), acquires at once and runs the loop
   // until SIGTERM or SIGINT, then tears down. 0 then; 1 at once when the stored port did not open,

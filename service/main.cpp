@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "publishing/publisher.h"
 #include "service/line_service.h"
 
 namespace {
@@ -70,7 +71,8 @@ int main(int argc, char** argv) {
   }
   try {
     velmora::LineService service(std::cerr);
-    // A listener beside the line (publishing, for one) attaches here, before run().
+    // Publishing, when config.ini names a broker, follows the line from its first scan.
+    const auto publisher = velmora::startPublishing(service.control(), service);
     return service.run();
   } catch (const std::exception& error) {
     std::fprintf(stderr, "velmorad: %s\n", error.what());

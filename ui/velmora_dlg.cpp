@@ -57,6 +57,7 @@ CVelmoraDlg::CVelmoraDlg(AcquisitionOptions options)
 CVelmoraDlg::~CVelmoraDlg() {
   control_.state().grid.setChangeListener(nullptr);
   control_.tearDown();
+  publisher_.reset();  // after the worker, which tells it of scans
 }
 
 void CVelmoraDlg::createControls() {
@@ -137,6 +138,7 @@ void CVelmoraDlg::OnInitDialog() {
   scaleFontsAndGrid(size());
   ShowPage(dataPage_);
   control_.loadSettings();
+  publisher_ = startPublishing(control_, *this);
   setupPage_->loadControls();
   comPage_->refreshPortList();  // before the program holds the stored port itself
   control_.openPortAndStart();

@@ -7,9 +7,11 @@
 #include <QPushButton>
 #include <atomic>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "acquisition/acquisition_control.h"
+#include "publishing/publisher.h"
 #include "ui/alarm_window.h"
 #include "ui/line_diagnostics.h"
 #include "ui/pages.h"
@@ -82,6 +84,7 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   void openNotice(NoticeSubject subject, const QString& caption, const QString& text, const QString& detail);
 
   AcquisitionControl control_;
+  std::unique_ptr<Publisher> publisher_;  // when config.ini names a broker
   DialogUnits units_;
   std::vector<QWidget*> children_;     // in the template's order
   std::vector<QPushButton*> buttons_;  // 1001 to 1005

@@ -1,0 +1,174 @@
+#include "publishing/messages.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "acquisition/history_log.h"
+#include "acquisition/reading_grid.h"
+
+namespace velmora {
+namespace payload_detail {
+
+using Json = nlohmann::ordered_json;
+
+// A reading as its float says it, 23.4 rather than the double nearest to the float, 23.399999618530273.
+Json number(float value) {
+  if (!std::isfinite(value)) return nullptr;
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+  *end = '\0';
+  return std::strtod(text, nullptr);
+}
+
+Json optionalNumber(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
+
+const char* statusName(PointStatus status) {
+  switch (status) {
+    case PointStatus::Normal:
+      return "normal";
+    case PointStatus::High:
+      return "high";
+    case PointStatus::Low:
+      return "low";
+    case PointStatus::Silent:
+      return "silent";
+    case PointStatus::Missing:
+      break;
+  }
+  return "missing";
+}
+
+const char* conditionName(AlarmCondition condition) {
+  switch (condition) {
+    case AlarmCondition::High:
+      return "high";
+    case AlarmCondition::Low:
+      return "low";
+    case AlarmCondition::Silent:
+      break;
+  }
+  return "silent";
+}
+
+const char* changeName(AlarmChange change) {
+  switch (change) {
+    case AlarmChange::Activated:
+      return "activated";
+    case AlarmChange::Returned:
+      return "returned";
+    case AlarmChange::Acknowledged:
+      break;
+  }
+  return "acknowledged";
+}
+
+const char* hearingName(Hearing hearing) {
+  switch (hearing) {
+    case Hearing::NotAsked:
+      return "not_asked";
+    case Hearing::Heard:
+      return "heard";
+    case Hearing::Missed:
+      return "missed";
+    case Hearing::Lost:
+      break;
+  }
+  return "lost";
+}
+
+// "time" and "epoch_ms" open every payload.
+Json stamped(std::chrono::system_clock::time_point time) {
+  return Json{{"time", historyTime(std::chrono::system_clock::to_time_t(time))},
+              {"epoch_ms", std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count()}};
+}
+
+Json pointJson(const ScanCopy& scan, std::size_t index) {
+  return Json{{"label", pointLabel(index, scan.pointCount)},
+              {"value", number(scan.values[index])},
+              {"status", statusName(scan.statuses[index])}};
+}
+
+bool isLevel(std::string_view text) {
+  return !text.empty() && text.find_first_of("/+#") == std::string_view::npos;
+}
+
+}  // namespace payload_detail
+
+ScanCopy ScanCopy::of(const ClosedScan& scan) {
+  return {scan.time, scan.pointCount, {scan.values.begin(), scan.values.end()},
+          {scan.statuses.begin(), scan.statuses.end()}};
+}
+
+std::optional<LineTopics> LineTopics::make(std::string_view prefix, std::string_view line, std::string& why) {
+  // A prefix may have levels of its own, "plant/temperature", but no empty one and no wildcard.
+  std::string base;
+  for (std::size_t start = 0; start <= prefix.size();) {
+    const std::size_t end = std::min(prefix.find('/', start), prefix.size());
+    if (!payload_detail::isLevel(prefix.substr(start, end - start))) {
+      why = "主题前缀 \"" + std::string(prefix) + "\" 不能为空，不能含空层级或 + #";
+      return std::nullopt;
+    }
+    start = end + 1;
+  }
+  if (!payload_detail::isLevel(line)) {
+    why = "线路名称 \"" + std::string(line) + "\" 不能为空，不能含 / + #";
+    return std::nullopt;
+  }
+  return LineTopics(std::string(prefix) + "/" + std::string(line) + "/");
+}
+
+std::string pointLabel(std::size_t index, int pointCount) {
+  const auto count = static_cast<std::size_t>(std::max(pointCount, 1));
+  return labelText(static_cast<int>(index / count) + 1, static_cast<int>(index % count) + 1);
+}
+
+std::string scanPayload(const ScanCopy& scan) {
+  payload_detail::Json json = payload_detail::stamped(scan.time);
+  payload_detail::Json& points = json["points"] = payload_detail::Json::array();
+  for (std::size_t index = 0; index < scan.values.size(); ++index)
+    points.push_back(payload_detail::pointJson(scan, index));
+  return json.dump();
+}
+
+std::string pointPayload(const ScanCopy& scan, std::size_t index) {
+  payload_detail::Json json = payload_detail::stamped(scan.time);
+  json.update(payload_detail::pointJson(scan, index));
+  return json.dump();
+}
+
+std::string alarmPayload(const AlarmEvent& event) {
+  payload_detail::Json json = payload_detail::stamped(std::chrono::system_clock::from_time_t(event.time));
+  json["label"] = event.label;
+  json["concentrator"] = event.concentrator;
+  json["condition"] = payload_detail::conditionName(event.condition);
+  json["value"] = payload_detail::number(event.value);
+  json["limit"] = event.limit ? payload_detail::Json(*event.limit) : payload_detail::Json(nullptr);
+  json["change"] = payload_detail::changeName(event.change);
+  // The journal's own words, as Alarms.csv has them.
+  json["text"] = conditionText(event.condition) + " " + changeText(event.change);
+  return json.dump();
+}
+
+std::string statsPayload(const LineStats& stats, int concentrators, std::chrono::system_clock::time_point now) {
+  payload_detail::Json json = payload_detail::stamped(now);
+  json["bytes_in"] = stats.bytesIn;
+  json["bytes_out"] = stats.bytesOut;
+  payload_detail::Json& list = json["concentrators"] = payload_detail::Json::array();
+  for (int address = 1; address <= std::min(concentrators, kMaxConcentrators); ++address) {
+    const ConcentratorStats& one = stats.concentrators[static_cast<std::size_t>(address - 1)];
+    list.push_back({{"address", address},
+                    {"hearing", payload_detail::hearingName(hearingOf(one))},
+                    {"requests", one.requests},
+                    {"good_replies", one.goodReplies},
+                    {"no_reply", one.noReply},
+                    {"damaged", one.damagedTotal()},
+                    {"exceptions", one.exceptionTotal()},
+                    {"median_reply_ms", payload_detail::optionalNumber(one.medianReplyMs)},
+                    {"p99_reply_ms", payload_detail::optionalNumber(one.p99ReplyMs)}});
+  }
+  return json.dump();
+}
+
+}  // namespace velmora

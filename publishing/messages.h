@@ -1,0 +1,53 @@
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acquisition/alarm_log.h"
+#include "acquisition/line_observer.h"
+#include "acquisition/line_statistics.h"
+
+namespace velmora {
+
+// A complete scan, copied off the worker's path: the publisher makes its messages on its own thread.
+struct ScanCopy {
+  std::chrono::system_clock::time_point time;
+  int pointCount = 0;
+  std::vector<float> values;
+  std::vector<PointStatus> statuses;
+
+  static ScanCopy of(const ClosedScan& scan);
+};
+
+// The topics of one line: `<prefix>/<line>/...`.
+class LineTopics {
+ public:
+  // Refuses (nothing, with `why`) a prefix or a line that would make a wildcard or an empty level.
+  static std::optional<LineTopics> make(std::string_view prefix, std::string_view line, std::string& why);
+
+  std::string status() const { return base_ + "status"; }
+  std::string scan() const { return base_ + "scan"; }
+  std::string alarm() const { return base_ + "alarm"; }
+  std::string stats() const { return base_ + "stats"; }
+  std::string point(std::string_view label) const { return base_ + "point/" + std::string(label); }
+
+ private:
+  explicit LineTopics(std::string base) : base_(std::move(base)) {}
+  std::string base_;  // ends with "/"
+};
+
+// The JSON payloads. Times as History.csv writes them, in local time, with the instant beside them
+// in milliseconds since 1970 UTC; a value that is no number is null.
+std::string scanPayload(const ScanCopy& scan);
+// The retained latest reading of one point of a scan, by its index.
+std::string pointPayload(const ScanCopy& scan, std::size_t index);
+std::string alarmPayload(const AlarmEvent& event);
+std::string statsPayload(const LineStats& stats, int concentrators, std::chrono::system_clock::time_point now);
+
+// The label of a point by its index across the line, as the grid and the alarms name it.
+std::string pointLabel(std::size_t index, int pointCount);
+
+}  // namespace velmora

@@ -1,0 +1,395 @@
+#include "publishing/publisher.h"
+
+#include <fcntl.h>
+#include <mosquitto.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "settings/number_text.h"
+
+namespace velmora {
+namespace publisher_detail {
+
+constexpr int kKeepAliveSeconds = 30;
+constexpr auto kLongestWait = std::chrono::seconds(1);  // the client's keep-alive is looked after this often
+constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr auto kMarkEvery = std::chrono::milliseconds(200);  // the delivered mark is synced to disk: not per message
+constexpr auto kLeaveTimeout = std::chrono::seconds(1);
+
+std::string systemError(int number) { return std::generic_category().message(number); }
+
+std::string hostName() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "line";
+  return name;
+}
+
+// A secret in a file that only its owner, the user running the program, may read or write; its first line.
+std::optional<std::string> readSecret(const std::string& path, std::string& why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    why = "密码文件 " + path + " 无法读取：" + systemError(errno);
+    return std::nullopt;
+  }
+  struct stat status {};
+  std::string secret(4096, '\0');
+  const bool statted = ::fstat(fd, &status) == 0;
+  const ssize_t size = statted ? ::read(fd, secret.data(), secret.size()) : -1;
+  const int error = errno;
+  ::close(fd);
+  if (!statted || size < 0) {
+    why = "密码文件 " + path + " 无法读取：" + systemError(error);
+    return std::nullopt;
+  }
+  if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
+    why = "密码文件 " + path + " 必须是运行本程序的用户自己的文件，且只有该用户可读写（chmod 600）；现为权限 " + mode +
+          "、属主 uid " + std::to_string(status.st_uid) + "。";
+    return std::nullopt;
+  }
+  secret.resize(static_cast<std::size_t>(size));
+  secret.resize(std::min(secret.find_first_of("\r\n"), secret.size()));
+  return secret;
+}
+
+void initialiseLibrary() {
+  static const int initialised = mosquitto_lib_init();
+  static_cast<void>(initialised);
+}
+
+}  // namespace publisher_detail
+
+std::optional<PublisherOptions> publisherOptions(const PublishingSettingsValues& settings, std::string& why) {
+  const std::string line = settings.lineName.empty() ? publisher_detail::hostName() : settings.lineName;
+  auto topics = LineTopics::make(settings.topicPrefix.empty() ? "velmora" : settings.topicPrefix, line, why);
+  if (!topics) return std::nullopt;
+  if (settings.port < 0 || settings.port > 65535) {
+    why = "服务器端口 " + std::to_string(settings.port) + " 无效。";
+    return std::nullopt;
+  }
+  std::string password;
+  if (!settings.passwordFile.empty()) {
+    if (settings.userName.empty()) {
+      why = "给了密码文件却没有用户名。";
+      return std::nullopt;
+    }
+    auto secret = publisher_detail::readSecret(settings.passwordFile, why);
+    if (!secret) return std::nullopt;
+    password = std::move(*secret);
+  }
+  if (!settings.caFile.empty() && ::access(settings.caFile.c_str(), R_OK) != 0) {
+    why = "CA证书文件 " + settings.caFile + " 无法读取：" + publisher_detail::systemError(errno);
+    return std::nullopt;
+  }
+  const int usualPort = settings.caFile.empty() ? 1883 : 8883;
+  return PublisherOptions{.host = settings.host,
+                          .port = settings.port > 0 ? settings.port : usualPort,
+                          .topics = std::move(*topics),
+                          .clientId = settings.clientId.empty() ? "velmora-" + line : settings.clientId,
+                          .userName = settings.userName,
+                          .password = std::move(password),
+                          .caFile = settings.caFile};
+}
+
+Publisher::Publisher(PublisherOptions options, AcquisitionHost& host, Statistics statistics)
+    : options_(std::move(options)),
+      host_(host),
+      statistics_(std::move(statistics)),
+      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      queue_(options_.queueDirectory, options_.queueLimits) {
+  if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
+  publisher_detail::initialiseLibrary();
+  thread_ = std::thread([this] { run(); });
+}
+
+Publisher::~Publisher() {
+  stopping_ = true;
+  const std::uint64_t one = 1;
+  static_cast<void>(::write(wakeFd_, &one, sizeof one));
+  thread_.join();
+  ::close(wakeFd_);
+}
+
+void Publisher::scanClosed(const ClosedScan& scan) { hand(ScanCopy::of(scan)); }
+
+void Publisher::alarmJournaled(const AlarmEvent& event) { hand(event); }
+
+void Publisher::hand(Item item) {
+  {
+    std::lock_guard lock(handOverMutex_);
+    // Only a publisher that cannot even reach its disk falls this far behind.
+    if (handOver_.size() == kHandOverBound) {
+      handOver_.pop_front();
+      ++handOverDropped_;
+    }
+    handOver_.push_back(std::move(item));
+  }
+  const std::uint64_t one = 1;
+  static_cast<void>(::write(wakeFd_, &one, sizeof one));
+}
+
+void Publisher::run() {
+  if (const auto error = queue_.open()) {
+    host_.showNotice(NoticeSubject::Publishing, "", "数据发布未启动。",
+                     "暂存目录 " + options_.queueDirectory.string() + " 无法使用：" + error.message());
+    while (!stopping_) waitForWork(Clock::now() + publisher_detail::kLongestWait);
+    return;
+  }
+  queueOpen_ = true;
+  nextToSend_ = queue_.firstUndelivered();
+  lastSent_ = markedDelivered_ = nextToSend_ - 1;
+  while (!stopping_) {
+    const auto now = Clock::now();
+    if (!client_ && now >= nextAttempt_) connect();
+    if (link_ == Link::Connecting && now - connectStarted_ > publisher_detail::kConnectTimeout) lose("连接超时");
+    if (link_ == Link::Up && now >= nextStats_) publishStats();
+    sendQueued();
+    markDelivered();
+    auto until = now + publisher_detail::kLongestWait;
+    if (!client_) until = std::min(until, nextAttempt_);
+    waitForWork(until);
+    takeHandedOver();
+    if (lostBecause_) lose(*std::exchange(lostBecause_, std::nullopt));
+  }
+  leave();
+}
+
+void Publisher::waitForWork(Clock::time_point until) {
+  pollfd descriptors[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
+  if (client_ && mosquitto_socket(client_) >= 0)
+    descriptors[1] = {mosquitto_socket(client_),
+                      static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0};
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(until - Clock::now(), Clock::duration{}));
+  if (::poll(descriptors, 2, static_cast<int>(wait.count())) > 0) {
+    std::uint64_t count = 0;
+    if (descriptors[0].revents & POLLIN) static_cast<void>(::read(wakeFd_, &count, sizeof count));
+    if (descriptors[1].fd >= 0 && descriptors[1].revents) serveClient(descriptors[1].revents);
+  }
+  if (client_ && !lostBecause_) mosquitto_loop_misc(client_);
+}
+
+void Publisher::serveClient(short events) {
+  int code = MOSQ_ERR_SUCCESS;
+  if (events & (POLLIN | POLLERR | POLLHUP)) code = mosquitto_loop_read(client_, 1);
+  if (code == MOSQ_ERR_SUCCESS && client_ && (events & POLLOUT)) code = mosquitto_loop_write(client_, 1);
+  if (code != MOSQ_ERR_SUCCESS && code != MOSQ_ERR_CONN_PENDING && !lostBecause_) lostBecause_ = reasonOf(code);
+}
+
+void Publisher::takeHandedOver() {
+  std::deque<Item> items;
+  {
+    std::lock_guard lock(handOverMutex_);
+    items.swap(handOver_);
+  }
+  if (items.empty() || !queueOpen_) return tellDropped();
+  for (const Item& item : items) {
+    QueuedMessage message;
+    if (const auto* scan = std::get_if<ScanCopy>(&item)) {
+      message = {options_.topics.scan(), scanPayload(*scan)};
+      if (link_ == Link::Up) publishLatest(*scan);
+    } else {
+      message = {options_.topics.alarm(), alarmPayload(std::get<AlarmEvent>(item))};
+    }
+    if (queue_.push(message)) ++pushFailures_;
+  }
+  static_cast<void>(queue_.sync());
+  tellDropped();
+}
+
+void Publisher::tellDropped() {
+  std::uint64_t dropped = pushFailures_ + queue_.droppedCount();
+  {
+    std::lock_guard lock(handOverMutex_);
+    dropped += handOverDropped_;
+  }
+  // Once for each time the queue overflows; it has overflowed again only after it has been emptied.
+  if (queueOpen_ && queue_.undeliveredCount() == 0) dropTold_ = false;
+  if (dropped == 0 || dropTold_ || dropped == droppedTold_) return;
+  dropTold_ = true;
+  droppedTold_ = dropped;
+  host_.showNotice(NoticeSubject::Publishing, "", "数据发布暂存已满，最早的数据已丢弃。",
+                   "共丢弃 " + std::to_string(dropped) + " 条。" + waitingText());
+}
+
+std::string Publisher::waitingText() const {
+  return queueOpen_ ? std::to_string(queue_.undeliveredCount()) + " 条数据等待发送。" : std::string();
+}
+
+void Publisher::sendQueued() {
+  while (link_ == Link::Up && inFlight_.size() < kInFlight) {
+    const auto entries = queue_.read(nextToSend_, kInFlight - inFlight_.size());
+    if (entries.empty()) return;
+    for (const DiskQueue::Entry& entry : entries) {
+      int id = 0;
+      if (!publish(entry.message.topic, entry.message.payload, 1, false, &id)) return;
+      inFlight_[id] = entry.sequence;
+      inFlightSequences_.insert(entry.sequence);
+      lastSent_ = entry.sequence;
+      nextToSend_ = entry.sequence + 1;
+    }
+  }
+}
+
+void Publisher::markDelivered() {
+  if (!queueOpen_) return;
+  const std::uint64_t delivered = deliveredUpTo();
+  const auto now = Clock::now();
+  if (delivered <= markedDelivered_ || (now < nextMark_ && !inFlightSequences_.empty() && !stopping_)) return;
+  if (!queue_.markDelivered(delivered)) markedDelivered_ = delivered;
+  nextMark_ = now + publisher_detail::kMarkEvery;
+}
+
+std::uint64_t Publisher::deliveredUpTo() const {
+  // Everything before the oldest message still in flight has been acknowledged.
+  return inFlightSequences_.empty() ? lastSent_ : *inFlightSequences_.begin() - 1;
+}
+
+void Publisher::publishLatest(const ScanCopy& scan) {
+  for (std::size_t index = 0; index < scan.values.size(); ++index)
+    publish(options_.topics.point(pointLabel(index, scan.pointCount)), pointPayload(scan, index), 0, true);
+}
+
+void Publisher::publishStats() {
+  const auto [stats, concentrators] = statistics_();
+  publish(options_.topics.stats(), statsPayload(stats, concentrators, std::chrono::system_clock::now()), 0, false);
+  nextStats_ = Clock::now() + options_.statsPeriod;
+}
+
+bool Publisher::publish(const std::string& topic, const std::string& payload, int qos, bool retain, int* id) {
+  const int code = mosquitto_publish(client_, id, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
+                                     retain);
+  if (code != MOSQ_ERR_SUCCESS && !lostBecause_) lostBecause_ = reasonOf(code);
+  return code == MOSQ_ERR_SUCCESS;
+}
+
+void Publisher::connect() {
+  client_ = mosquitto_new(options_.clientId.c_str(), false, this);  // a persistent session
+  if (!client_) return lose(publisher_detail::systemError(errno));
+  mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  mosquitto_max_inflight_messages_set(client_, static_cast<unsigned>(kInFlight));
+  mosquitto_connect_callback_set(client_, &Publisher::onConnect);
+  mosquitto_disconnect_callback_set(client_, &Publisher::onDisconnect);
+  mosquitto_publish_callback_set(client_, &Publisher::onPublish);
+  mosquitto_log_callback_set(client_, &Publisher::onLog);
+  const std::string offline = "offline";
+  int code = mosquitto_will_set(client_, options_.topics.status().c_str(), static_cast<int>(offline.size()),
+                                offline.data(), 1, true);
+  if (code == MOSQ_ERR_SUCCESS && !options_.userName.empty())
+    code = mosquitto_username_pw_set(client_, options_.userName.c_str(),
+                                     options_.password.empty() ? nullptr : options_.password.c_str());
+  if (code == MOSQ_ERR_SUCCESS && !options_.caFile.empty())
+    code = mosquitto_tls_set(client_, options_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
+  lastLogError_.clear();
+  if (code == MOSQ_ERR_SUCCESS)
+    code = mosquitto_connect_async(client_, options_.host.c_str(), options_.port, publisher_detail::kKeepAliveSeconds);
+  if (code != MOSQ_ERR_SUCCESS) return lose(reasonOf(code));
+  link_ = Link::Connecting;
+  connectStarted_ = Clock::now();
+}
+
+void Publisher::lose(const std::string& reason) {
+  dropClient();
+  // What was in flight goes again, in order, on the next connection; the broker may see it twice.
+  nextToSend_ = deliveredUpTo() + 1;
+  inFlight_.clear();
+  inFlightSequences_.clear();
+  lastSent_ = nextToSend_ - 1;
+  nextAttempt_ = Clock::now() + options_.retryPeriod;
+  if (downTold_) return;
+  downTold_ = true;
+  host_.showNotice(NoticeSubject::Publishing, "", "数据发布服务器连接失败，数据暂存磁盘。",
+                   options_.host + ":" + std::to_string(options_.port) + "：" + reason + "。" + waitingText());
+}
+
+void Publisher::dropClient() {
+  if (client_) mosquitto_destroy(client_);
+  client_ = nullptr;
+  link_ = Link::Down;
+}
+
+void Publisher::leave() {
+  takeHandedOver();  // what the line handed over last waits on disk for the next start
+  if (link_ == Link::Up) {
+    // A short while for acknowledgements, so that the next start sends less again.
+    const auto deadline = Clock::now() + publisher_detail::kLeaveTimeout;
+    while (!inFlight_.empty() && client_ && !lostBecause_ && Clock::now() < deadline) waitForWork(deadline);
+    markDelivered();
+    if (client_ && !lostBecause_ && publish(options_.topics.status(), "offline", 1, true)) {
+      mosquitto_disconnect(client_);
+      while (client_ && link_ == Link::Up && !lostBecause_ && Clock::now() < deadline) waitForWork(deadline);
+    }
+  }
+  markDelivered();
+  static_cast<void>(queue_.sync());
+  dropClient();
+}
+
+std::string Publisher::reasonOf(int code) const {
+  if (code == MOSQ_ERR_ERRNO) return publisher_detail::systemError(errno);
+  if ((code == MOSQ_ERR_TLS || code == MOSQ_ERR_TLS_HANDSHAKE) && !lastLogError_.empty()) return "TLS：" + lastLogError_;
+  if (!lastLogError_.empty()) return std::string(mosquitto_strerror(code)) + "（" + lastLogError_ + "）";
+  return mosquitto_strerror(code);
+}
+
+void Publisher::onConnect(mosquitto*, void* self, int code) {
+  auto& publisher = *static_cast<Publisher*>(self);
+  if (code != 0) {
+    publisher.lostBecause_ = std::string("服务器拒绝连接：") + mosquitto_connack_string(code);
+    return;
+  }
+  publisher.link_ = Link::Up;
+  publisher.nextStats_ = Clock::now();
+  publisher.publish(publisher.options_.topics.status(), "online", 1, true);
+  if (!publisher.downTold_) return;
+  publisher.downTold_ = false;
+  publisher.host_.showNotice(NoticeSubject::Publishing, "", "数据发布已恢复。",
+                             publisher.waitingText() + "暂存的数据按顺序补发。");
+}
+
+void Publisher::onDisconnect(mosquitto*, void* self, int code) {
+  auto& publisher = *static_cast<Publisher*>(self);
+  if (publisher.stopping_) {
+    publisher.link_ = Link::Down;
+    return;
+  }
+  if (!publisher.lostBecause_) publisher.lostBecause_ = code == 0 ? "连接已断开" : publisher.reasonOf(code);
+}
+
+void Publisher::onPublish(mosquitto*, void* self, int id) {
+  auto& publisher = *static_cast<Publisher*>(self);
+  const auto found = publisher.inFlight_.find(id);
+  if (found == publisher.inFlight_.end()) return;
+  publisher.inFlightSequences_.erase(found->second);
+  publisher.inFlight_.erase(found);
+}
+
+void Publisher::onLog(mosquitto*, void* self, int level, const char* text) {
+  if (level & MOSQ_LOG_ERR) static_cast<Publisher*>(self)->lastLogError_ = text;
+}
+
+std::unique_ptr<Publisher> startPublishing(AcquisitionControl& control, AcquisitionHost& host) {
+  const PublishingSettingsValues settings = control.settingsFile().LoadPublishing();
+  if (!settings.enabled()) return nullptr;
+  std::string why;
+  auto options = publisherOptions(settings, why);
+  if (!options) {
+    host.showNotice(NoticeSubject::Publishing, "", "数据发布未启动。", why);
+    return nullptr;
+  }
+  AcquisitionState& state = control.state();
+  auto publisher = std::make_unique<Publisher>(std::move(*options), host, [&state] {
+    return std::pair{state.statistics.snapshot(), parseNumber(state.concentratorCountText.get())};
+  });
+  control.setObserver(publisher.get());
+  return publisher;
+}
+
+}  // namespace velmora
