@@ -16,15 +16,18 @@
 #include <string_view>
 #include <thread>
 
-#include "support/child_process.h"
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"
+#include "support/velmorad_process.h"
 
 namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using testing::eventually;
+using testing::hasLine;
+using testing::rows;
+using testing::VelmoradProcess;
 using testing::readFile;
 using testing::SimulatedLine;
 using testing::TempDir;
@@ -35,45 +38,6 @@ std::string config(int port) {
   return "[串口配置]\r\n端口=" + std::to_string(port) +
          "\r\n波特率=9600\r\n校验方式=2\r\n[系统配置]\r\n集中器配置=2\r\n温度下限=0\r\n温度上限=10\r\n"
          "变量点数=11\r\n历史数据=1\r\n";
-}
-
-template <typename Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + 20s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// velmorad in the working directory, its standard error kept in a file there.
-class Service {
- public:
-  explicit Service(std::string logName = "velmorad.log")
-      : logName_(std::move(logName)), process_({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", VELMORAD_PATH, logName_}) {}
-
-  // How it ended by itself, within a generous deadline: its exit status, 128 + a killing signal,
-  // or -1 while it still runs.
-  int exitCode() {
-    if (!process_.endsWithin(20s)) return -1;
-    const int status = *process_.exitStatus();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  int stop() {
-    process_.signal(SIGTERM);
-    return exitCode();
-  }
-  std::string log() const { return readFile(logName_); }
-
- private:
-  std::string logName_;
-  ChildProcess process_;
-};
-
-int rows(const std::string& file) {
-  const std::string text = readFile(file);
-  return std::max(0, static_cast<int>(std::count(text.begin(), text.end(), '\n')) - 1);
 }
 
 // Every line ends in CR LF and has as many fields as the header: no row was cut short.
@@ -92,21 +56,6 @@ int rows(const std::string& file) {
   return ::testing::AssertionSuccess();
 }
 
-// Whether the log has a line that starts with a local timestamp and holds `parts` in this order.
-bool hasLine(const std::string& log, std::initializer_list<std::string> parts) {
-  static const std::regex timestamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    std::size_t at = 0;
-    const bool holdsAll = std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
-      at = line.find(part, at);
-      return at != std::string::npos;
-    });
-    if (holdsAll && std::regex_search(line, timestamp)) return true;
-  }
-  return false;
-}
-
 class LineServiceTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -115,7 +64,7 @@ class LineServiceTest : public ::testing::Test {
 TEST_F(LineServiceTest, AcquiresAtOnceAndStopsOnSigtermBetweenRows) {
   writeFile("config.ini", config(1));
   SimulatedLine line(1, {"--slaves", "2"});
-  Service service;
+  VelmoradProcess service;
   ASSERT_TRUE(eventually([] { return rows("History.csv") >= 4 && rows("Alarms.csv") >= 1; })) << service.log();
 
   EXPECT_EQ(service.stop(), 0) << service.log();
@@ -130,7 +79,7 @@ TEST_F(LineServiceTest, AcquiresAtOnceAndStopsOnSigtermBetweenRows) {
 
 TEST_F(LineServiceTest, WithoutADeviceForItsPortExitsWithStatusOneAndSaysWhy) {
   writeFile("config.ini", config(99));  // beyond the device table, and no ports/COM99
-  Service service;
+  VelmoradProcess service;
   EXPECT_EQ(service.exitCode(), 1) << service.log();
   EXPECT_TRUE(hasLine(service.log(), {"串口打开失败！", "COM99", "找不到该串口"})) << service.log();
   EXPECT_FALSE(std::filesystem::exists("History.csv"));
@@ -139,10 +88,10 @@ TEST_F(LineServiceTest, WithoutADeviceForItsPortExitsWithStatusOneAndSaysWhy) {
 TEST_F(LineServiceTest, ASecondServiceOnAHeldPortIsRefusedAndTheFirstGoesOn) {
   writeFile("config.ini", config(1));
   SimulatedLine line(1, {"--slaves", "2"});
-  Service first;
+  VelmoradProcess first;
   ASSERT_TRUE(eventually([] { return rows("History.csv") >= 1; })) << first.log();
 
-  Service second("second.log");
+  VelmoradProcess second("second.log");
   EXPECT_EQ(second.exitCode(), 1) << second.log();
   const std::string device = std::filesystem::canonical("ports/COM1").string();
   EXPECT_TRUE(hasLine(second.log(), {"串口打开失败！", "COM1 (" + device + ")", "正被其他程序使用"})) << second.log();
@@ -159,7 +108,7 @@ TEST_F(LineServiceTest, AHistoryFileHeldElsewhereIsToldAsOneTimestampedLineEachW
   writeFile("History.csv", "");
   const int holder = ::open("History.csv", O_RDWR | O_CLOEXEC);  // velmorad must not inherit the lock
   ASSERT_EQ(::flock(holder, LOCK_EX), 0);
-  Service service;
+  VelmoradProcess service;
   EXPECT_TRUE(eventually([&] {
     return hasLine(service.log(), {"历史数据写入失败，数据暂存内存。", "History.csv 正被其他程序占用"});
   })) << service.log();

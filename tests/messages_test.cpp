@@ -1,0 +1,89 @@
+// What goes to the broker, as bytes a subscriber reads, and the settings it is sent with.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <limits>
+
+#include "publishing/messages.h"
+#include "publishing/publisher.h"
+#include "support/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+TEST(Payloads, AScanNamesEachPointWithItsValueOrNullAndItsStatus) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const std::vector<float> values = {23.4f, nan, 35.0f, nan};
+  const std::vector<PointStatus> statuses = {PointStatus::Normal, PointStatus::Silent, PointStatus::High,
+                                             PointStatus::Missing};
+  const auto time = std::chrono::system_clock::from_time_t(1'800'000'000) + std::chrono::milliseconds(250);
+  const ScanCopy scan = ScanCopy::of({time, 2, values, statuses});
+  const std::string at = "\"time\":\"" + historyTime(1'800'000'000) + "\",\"epoch_ms\":1800000000250";
+  EXPECT_EQ(scanPayload(scan), "{" + at +
+                                   ",\"points\":[{\"label\":\"温度R1-1\",\"value\":23.4,\"status\":\"normal\"},"
+                                   "{\"label\":\"温度R1-2\",\"value\":null,\"status\":\"silent\"},"
+                                   "{\"label\":\"温度R2-1\",\"value\":35.0,\"status\":\"high\"},"
+                                   "{\"label\":\"温度R2-2\",\"value\":null,\"status\":\"missing\"}]}");
+  EXPECT_EQ(pointPayload(scan, 2), "{" + at + ",\"label\":\"温度R2-1\",\"value\":35.0,\"status\":\"high\"}");
+
+  const AlarmEvent event{1'800'000'000, 2, "温度R2-1", 2, AlarmCondition::High, 35.0f, 30, AlarmChange::Activated};
+  EXPECT_EQ(alarmPayload(event), "{\"time\":\"" + historyTime(1'800'000'000) +
+                                     "\",\"epoch_ms\":1800000000000,\"label\":\"温度R2-1\",\"concentrator\":2,"
+                                     "\"condition\":\"high\",\"value\":35.0,\"limit\":30,\"change\":\"activated\","
+                                     "\"text\":\"高于上限 报警\"}");
+}
+
+TEST(Payloads, TopicsRefuseWildcardsAndEmptyLevels) {
+  std::string why;
+  const auto topics = LineTopics::make("plant/temperature", "一号线", why);
+  ASSERT_TRUE(topics);
+  EXPECT_EQ(topics->point("温度R1-1"), "plant/temperature/一号线/point/温度R1-1");
+  for (const auto& [prefix, line] : {std::pair{"plant/+", "L1"}, {"plant", "L#"}, {"plant//x", "L1"}, {"/plant", "L1"},
+                                     {"plant", "a/b"}, {"plant", ""}}) {
+    EXPECT_FALSE(LineTopics::make(prefix, line, why)) << prefix << " " << line;
+    EXPECT_FALSE(why.empty());
+  }
+}
+
+// The password is read from a file that only the user running the program may read; any other is
+// refused with a clear reason and publishing stays off.
+TEST(PublisherSettings, APasswordFileOthersCanReadIsRefused) {
+  TempDir dir;
+  writeFile("password", "s3cret\nsecond line\n");
+  PublishingSettingsValues settings{"broker", 0, "", "L1", "", "line1", "password", ""};
+  struct Case {
+    mode_t mode;
+    bool accepted;
+  };
+  for (const Case c : {Case{0600, true}, {0400, true}, {0640, false}, {0604, false}}) {
+    ::chmod("password", c.mode);
+    std::string why;
+    const auto options = publisherOptions(settings, why);
+    ASSERT_EQ(options.has_value(), c.accepted) << std::oct << c.mode << " " << why;
+    if (options) {
+      EXPECT_EQ(options->password, "s3cret");
+      EXPECT_EQ(options->port, 1883);
+      EXPECT_EQ(options->clientId, "velmora-L1");
+    } else {
+      EXPECT_NE(why.find("chmod 600"), std::string::npos) << why;
+      EXPECT_EQ(why.find("s3cret"), std::string::npos);
+    }
+  }
+  std::string why;
+  settings.passwordFile = "missing";
+  EXPECT_FALSE(publisherOptions(settings, why));
+  EXPECT_NE(why.find("missing"), std::string::npos) << why;
+  settings.passwordFile.clear();
+  settings.caFile = "ca.pem";
+  EXPECT_FALSE(publisherOptions(settings, why));  // a CA file that is not there
+  writeFile("ca.pem", "");
+  EXPECT_EQ(publisherOptions(settings, why)->port, 8883);
+}
+
+}  // namespace
+}  // namespace velmora

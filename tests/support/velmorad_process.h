@@ -1,0 +1,73 @@
+#pragma once
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <initializer_list>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "support/child_process.h"
+#include "support/temp_dir.h"
+
+namespace velmora::testing {
+
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::seconds timeout = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// velmorad in the working directory, its standard error kept in a file there.
+class VelmoradProcess {
+ public:
+  explicit VelmoradProcess(std::string logName = "velmorad.log")
+      : logName_(std::move(logName)), process_({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", VELMORAD_PATH, logName_}) {}
+
+  // How it ended by itself, within a generous deadline: its exit status, 128 + a killing signal,
+  // or -1 while it still runs.
+  int exitCode() {
+    if (!process_.endsWithin(std::chrono::seconds(20))) return -1;
+    const int status = *process_.exitStatus();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  int stop() {
+    process_.signal(SIGTERM);
+    return exitCode();
+  }
+  std::string log() const { return readFile(logName_); }
+
+ private:
+  std::string logName_;
+  ChildProcess process_;
+};
+
+// The rows of a CSV file below its header.
+inline int rows(const std::string& file) {
+  const std::string text = readFile(file);
+  return std::max(0, static_cast<int>(std::count(text.begin(), text.end(), '\n')) - 1);
+}
+
+// Whether the log has a line that starts with a local timestamp and holds `parts` in this order.
+inline bool hasLine(const std::string& log, std::initializer_list<std::string> parts) {
+  static const std::regex timestamp(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )");
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t at = 0;
+    const bool holdsAll = std::all_of(parts.begin(), parts.end(), [&](const std::string& part) {
+      at = line.find(part, at);
+      return at != std::string::npos;
+    });
+    if (holdsAll && std::regex_search(line, timestamp)) return true;
+  }
+  return false;
+}
+
+}  // namespace velmora::testing
