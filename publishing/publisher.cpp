@@ -318,9 +318,10 @@ void Publisher::dropClient() {
 void Publisher::leave() {
   takeHandedOver();  // what the line handed over last waits on disk for the next start
   if (link_ == Link::Up) {
-    // A short while for acknowledgements, so that the next start sends less again.
+    // A short while to send what waits and have it acknowledged, so that the next start sends less.
     const auto deadline = Clock::now() + publisher_detail::kLeaveTimeout;
-    while (!inFlight_.empty() && client_ && !lostBecause_ && Clock::now() < deadline) waitForWork(deadline);
+    for (sendQueued(); !inFlight_.empty() && client_ && !lostBecause_ && Clock::now() < deadline; sendQueued())
+      waitForWork(deadline);
     markDelivered();
     if (client_ && !lostBecause_ && publish(options_.topics.status(), "offline", 1, true)) {
       mosquitto_disconnect(client_);

@@ -1,0 +1,192 @@
+// Publishing as a plant meets it: velmorad against velmora-sim, a mosquitto broker of the test's own,
+// and a historian subscribed with a persistent session. What arrives is judged against History.csv
+// and Alarms.csv, which the same program wrote.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/mqtt_broker.h"
+#include "support/mqtt_subscriber.h"
+#include "support/simulated_line.h"
+#include "support/temp_dir.h"
+#include "support/velmorad_process.h"
+
+namespace velmora {
+namespace {
+
+using testing::eventually;
+using testing::hasLine;
+using testing::MqttBroker;
+using testing::MqttSubscriber;
+using testing::readFile;
+using testing::rows;
+using testing::SimulatedLine;
+using testing::TempDir;
+using testing::VelmoradProcess;
+using testing::writeFile;
+
+// Two concentrators of eleven points, history on, published as plant/L1 to the broker at `port`.
+std::string config(int port, const std::string& caFile = "") {
+  return "[串口配置]\r\n端口=1\r\n波特率=9600\r\n校验方式=2\r\n[系统配置]\r\n集中器配置=2\r\n温度下限=0\r\n"
+         "温度上限=10\r\n变量点数=11\r\n历史数据=1\r\n[数据发布]\r\n服务器地址=127.0.0.1\r\n服务器端口=" +
+         std::to_string(port) + "\r\n主题前缀=plant\r\n线路名称=L1\r\n" +
+         (caFile.empty() ? "" : "CA证书文件=" + caFile + "\r\n");
+}
+
+struct Scan {
+  std::string time;
+  std::int64_t epochMs;
+  nlohmann::json points;
+};
+
+std::vector<Scan> scansIn(const std::vector<testing::ReceivedMessage>& messages) {
+  std::vector<Scan> scans;
+  for (const auto& message : messages) {
+    if (message.topic != "plant/L1/scan") continue;
+    const auto json = nlohmann::json::parse(message.payload);
+    scans.push_back({json["time"], json["epoch_ms"], json["points"]});
+  }
+  return scans;
+}
+
+// Each scan once, where it first arrived: QoS 1 may bring a message twice, and its instant tells.
+std::vector<Scan> firstArrivals(std::vector<Scan> scans) {
+  std::set<std::int64_t> seen;
+  std::erase_if(scans, [&](const Scan& scan) { return !seen.insert(scan.epochMs).second; });
+  return scans;
+}
+
+std::vector<std::string> times(const std::vector<Scan>& scans) {
+  std::vector<std::string> result;
+  for (const Scan& scan : scans) result.push_back(scan.time);
+  return result;
+}
+
+// The time of each row of History.csv, in order.
+std::vector<std::string> historyTimes() {
+  std::istringstream lines(readFile("History.csv"));
+  std::vector<std::string> result;
+  std::string line;
+  std::getline(lines, line);  // the header
+  while (std::getline(lines, line)) result.push_back(line.substr(0, line.find(',')));
+  return result;
+}
+
+bool inOrder(const std::vector<Scan>& scans) {
+  return std::is_sorted(scans.begin(), scans.end(), [](const Scan& a, const Scan& b) { return a.epochMs < b.epochMs; });
+}
+
+class PublishingTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(PublishingTest, EachCompleteScanArrivesOnceInOrderWithTheLineAroundIt) {
+  MqttBroker broker("broker");
+  writeFile("config.ini", config(broker.port()));
+  SimulatedLine line(1, {"--slaves", "2"});
+  MqttSubscriber historian(broker.port(), {"historian", "plant/L1/#"});
+  ASSERT_TRUE(historian.waitUntilSubscribed());
+  VelmoradProcess service;
+  ASSERT_TRUE(eventually([] { return rows("History.csv") >= 5 && rows("Alarms.csv") >= 2; })) << service.log();
+  ASSERT_EQ(service.stop(), 0) << service.log();
+  ASSERT_TRUE(historian.waitFor([&](const auto& messages) { return scansIn(messages).size() >= historyTimes().size(); }))
+      << broker.logTail();
+
+  const std::vector<Scan> scans = scansIn(historian.messages());
+  EXPECT_EQ(times(scans), historyTimes());
+  EXPECT_TRUE(inOrder(scans));
+  // The simulator's every 7th point is out of limits and every 11th silent.
+  const nlohmann::json& points = scans.front().points;
+  ASSERT_EQ(points.size(), 22u);
+  EXPECT_EQ(points[0]["label"], "温度R1-1");
+  EXPECT_EQ(points[21]["label"], "温度R2-11");
+  EXPECT_NE(points[6]["status"], "normal");
+  EXPECT_EQ(points[10]["status"], "silent");
+  EXPECT_TRUE(points[10]["value"].is_null());
+
+  EXPECT_EQ(historian.messagesOn("plant/L1/alarm").size(), static_cast<std::size_t>(rows("Alarms.csv")));
+  EXPECT_FALSE(historian.messagesOn("plant/L1/point/温度R2-11").empty());
+  EXPECT_FALSE(historian.messagesOn("plant/L1/stats").empty());
+  const auto statuses = historian.messagesOn("plant/L1/status");
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.front().payload, "online");
+  EXPECT_EQ(statuses.back().payload, "offline");
+
+  // A dashboard that comes later finds the line's state and each point's latest reading retained.
+  MqttSubscriber dashboard(broker.port(), {"dashboard", "plant/L1/+", true});
+  ASSERT_TRUE(dashboard.waitFor([](const auto& messages) {
+    return std::any_of(messages.begin(), messages.end(), [](const auto& m) { return m.topic == "plant/L1/status"; });
+  }));
+  EXPECT_EQ(dashboard.messagesOn("plant/L1/status").back().payload, "offline");
+  EXPECT_TRUE(dashboard.messagesOn("plant/L1/scan").empty());  // scans are not retained
+}
+
+// The broker goes away for 20 s while the line goes on; meanwhile velmorad itself is restarted.
+// When the broker is back, every scan made in between reaches the historian, in order.
+TEST_F(PublishingTest, ABrokerAwayForTwentySecondsAndARestartMeanwhileLoseNoScan) {
+  MqttBroker broker("broker");
+  writeFile("config.ini", config(broker.port()));
+  SimulatedLine line(1, {"--slaves", "2"});
+  MqttSubscriber historian(broker.port(), {"historian", "plant/L1/scan"});
+  ASSERT_TRUE(historian.waitUntilSubscribed());
+  auto service = std::make_unique<VelmoradProcess>("first.log");
+  ASSERT_TRUE(eventually([] { return rows("History.csv") >= 3; })) << service->log();
+
+  broker.stop();
+  const int rowsBeforeAway = rows("History.csv");
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  ASSERT_EQ(service->stop(), 0) << service->log();
+  EXPECT_TRUE(hasLine(service->log(), {"数据发布服务器连接失败，数据暂存磁盘。"})) << service->log();
+  service = std::make_unique<VelmoradProcess>("second.log");
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  const int rowsWhileAway = rows("History.csv");
+  broker.start();
+
+  ASSERT_TRUE(eventually([&] { return firstArrivals(scansIn(historian.messages())).size() >= historyTimes().size(); },
+                         std::chrono::seconds(60)))
+      << service->log() << broker.logTail();
+  ASSERT_EQ(service->stop(), 0) << service->log();
+  ASSERT_TRUE(historian.waitFor([&](const auto& messages) {
+    return firstArrivals(scansIn(messages)).size() >= historyTimes().size();
+  })) << broker.logTail();
+
+  const std::vector<Scan> scans = firstArrivals(scansIn(historian.messages()));
+  EXPECT_GE(rowsWhileAway - rowsBeforeAway, 8);  // a scan each 1.8 s, less the restart
+  EXPECT_EQ(times(scans), historyTimes());
+  EXPECT_TRUE(inOrder(scans));
+  EXPECT_TRUE(hasLine(service->log(), {"数据发布服务器连接失败，数据暂存磁盘。"})) << service->log();
+  EXPECT_TRUE(hasLine(service->log(), {"数据发布已恢复。"})) << service->log();
+}
+
+// TLS with the broker's certificate checked: a CA that did not sign it gets no connection.
+TEST_F(PublishingTest, TlsGoesThroughOnlyWithTheBrokersCa) {
+  const testing::TestCertificates certificates("certificates");
+  MqttBroker broker("broker", certificates.brokerTls());
+  SimulatedLine line(1, {"--slaves", "2"});
+  MqttSubscriber historian(broker.port(), {"historian", "plant/L1/scan", false, certificates.caCert});
+  ASSERT_TRUE(historian.waitUntilSubscribed());
+
+  writeFile("config.ini", config(broker.port(), certificates.otherCaCert.string()));
+  auto service = std::make_unique<VelmoradProcess>("refused.log");
+  ASSERT_TRUE(eventually([&] { return hasLine(service->log(), {"数据发布服务器连接失败", "TLS"}); })) << service->log();
+  ASSERT_EQ(service->stop(), 0);
+
+  std::filesystem::remove_all("publish-queue");  // only what is published from here on counts
+  writeFile("config.ini", config(broker.port(), certificates.caCert.string()));
+  const auto rowsBefore = static_cast<std::size_t>(rows("History.csv"));
+  service = std::make_unique<VelmoradProcess>("trusted.log");
+  ASSERT_TRUE(historian.waitFor([&](const auto& messages) { return scansIn(messages).size() >= 2; })) << service->log();
+  ASSERT_EQ(service->stop(), 0);
+  EXPECT_EQ(times(scansIn(historian.messages())).front(), historyTimes().at(rowsBefore));
+}
+
+}  // namespace
+}  // namespace velmora
