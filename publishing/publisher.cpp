@@ -158,6 +158,7 @@ void Publisher::run() {
     waitForWork(until);
     takeHandedOver();
     if (lostBecause_) lose(*std::exchange(lostBecause_, std::nullopt));
+    if (connected_) linkUp();
   }
   leave();
 }
@@ -297,6 +298,7 @@ void Publisher::connect() {
 
 void Publisher::lose(const std::string& reason) {
   dropClient();
+  connected_ = false;
   // What was in flight goes again, in order, on the next connection; the broker may see it twice.
   nextToSend_ = deliveredUpTo() + 1;
   inFlight_.clear();
@@ -341,18 +343,23 @@ std::string Publisher::reasonOf(int code) const {
 }
 
 void Publisher::onConnect(mosquitto*, void* self, int code) {
+  // The library holds its own locks here: what follows a connection is done once it has returned.
   auto& publisher = *static_cast<Publisher*>(self);
-  if (code != 0) {
+  if (code == 0) {
+    publisher.connected_ = true;
+  } else {
     publisher.lostBecause_ = std::string("服务器拒绝连接：") + mosquitto_connack_string(code);
-    return;
   }
-  publisher.link_ = Link::Up;
-  publisher.nextStats_ = Clock::now();
-  publisher.publish(publisher.options_.topics.status(), "online", 1, true);
-  if (!publisher.downTold_) return;
-  publisher.downTold_ = false;
-  publisher.host_.showNotice(NoticeSubject::Publishing, "", "数据发布已恢复。",
-                             publisher.waitingText() + "暂存的数据按顺序补发。");
+}
+
+void Publisher::linkUp() {
+  connected_ = false;
+  link_ = Link::Up;
+  nextStats_ = Clock::now();
+  publish(options_.topics.status(), "online", 1, true);
+  if (!downTold_) return;
+  downTold_ = false;
+  host_.showNotice(NoticeSubject::Publishing, "", "数据发布已恢复。", waitingText() + "暂存的数据按顺序补发。");
 }
 
 void Publisher::onDisconnect(mosquitto*, void* self, int code) {

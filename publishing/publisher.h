@@ -82,6 +82,7 @@ class Publisher final : public LineObserver {
   void publishStats();
   bool publish(const std::string& topic, const std::string& payload, int qos, bool retain, int* id = nullptr);
   void connect();
+  void linkUp();
   void lose(const std::string& reason);
   void dropClient();
   void leave();
@@ -110,6 +111,7 @@ class Publisher final : public LineObserver {
   mosquitto* client_ = nullptr;
   Link link_ = Link::Down;
   std::optional<std::string> lostBecause_;  // set by a callback, acted on after it
+  bool connected_ = false;                  // likewise
   std::string lastLogError_;
   std::map<int, std::uint64_t> inFlight_;  // message id -> sequence
   std::set<std::uint64_t> inFlightSequences_;
