@@ -22,7 +22,10 @@ Json number(float value) {
   return std::strtod(text, nullptr);
 }
 
-Json optionalNumber(const std::optional<double>& value) { return value ? Json(*value) : Json(nullptr); }
+// Reply times to the microsecond: the rest is the noise of the float they were kept in.
+Json milliseconds(const std::optional<double>& value) {
+  return value ? Json(std::round(*value * 1000.0) / 1000.0) : Json(nullptr);
+}
 
 const char* statusName(PointStatus status) {
   switch (status) {
@@ -165,8 +168,8 @@ std::string statsPayload(const LineStats& stats, int concentrators, std::chrono:
                     {"no_reply", one.noReply},
                     {"damaged", one.damagedTotal()},
                     {"exceptions", one.exceptionTotal()},
-                    {"median_reply_ms", payload_detail::optionalNumber(one.medianReplyMs)},
-                    {"p99_reply_ms", payload_detail::optionalNumber(one.p99ReplyMs)}});
+                    {"median_reply_ms", payload_detail::milliseconds(one.medianReplyMs)},
+                    {"p99_reply_ms", payload_detail::milliseconds(one.p99ReplyMs)}});
   }
   return json.dump();
 }
