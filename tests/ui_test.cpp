@@ -10,6 +10,8 @@
 #include "acquisition/history_log.h"
 #include "support/qt_helpers.h"
 #include "support/simulated_line.h"
+#include "support/mqtt_broker.h"
+#include "support/mqtt_subscriber.h"
 #include "support/temp_dir.h"
 #include "ui/dialog_layout.h"
 #include "ui/velmora_app.h"
@@ -360,6 +362,26 @@ TEST_F(MainWindowTest, AlarmsAreCountedShownAndAcknowledged) {
   EXPECT_EQ(window.journalTable().item(0, 6)->text(), "确认");               // newest first
   strip.refresh();
   EXPECT_EQ(strip.alarmLabel().text(), QStringLiteral("⚠ 报警 %1 · 未确认 0").arg(count));
+}
+
+// The window publishes as velmorad does when config.ini names a broker: here a real one, with a real
+// subscriber.
+TEST_F(MainWindowTest, PublishesEachScanWhenConfigNamesABroker) {
+  testing::MqttBroker broker("broker");
+  writeFile("config.ini", testing::readFile("config.ini") + "[数据发布]\n服务器地址=127.0.0.1\n服务器端口=" +
+                              std::to_string(broker.port()) + "\n主题前缀=plant\n线路名称=L1\n");
+  testing::MqttSubscriber historian(broker.port(), {"historian", "plant/L1/scan"});
+  ASSERT_TRUE(historian.waitUntilSubscribed());
+  dialog->OnInitDialog();
+  click(1001);
+  ASSERT_TRUE(within([&] {
+    dialog->control().OnTimer(kPollTimerId);
+    QTest::qWait(60);
+    return historian.messages().size() >= 2;
+  }));
+  EXPECT_NE(historian.messages().front().payload.find(R"({"label":"温度R1-3","value":35.0,"status":"high"})"),
+            std::string::npos)
+      << historian.messages().front().payload;
 }
 
 TEST_F(MainWindowTest, AboutBoxCarriesTheProductTitle) {
