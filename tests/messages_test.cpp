@@ -3,11 +3,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <thread>
 #include <limits>
 
 #include "publishing/messages.h"
 #include "publishing/publisher.h"
+#include "support/mqtt_broker.h"
+#include "support/recording_host.h"
 #include "support/temp_dir.h"
 
 namespace velmora {
@@ -83,6 +87,41 @@ TEST(PublisherSettings, APasswordFileOthersCanReadIsRefused) {
   EXPECT_FALSE(publisherOptions(settings, why));  // a CA file that is not there
   writeFile("ca.pem", "");
   EXPECT_EQ(publisherOptions(settings, why)->port, 8883);
+}
+
+// With no broker to take them, a day's scans outgrow a small queue: the oldest go, and the operator
+// hears once that the broker is away and once that scans were dropped, not once per scan.
+TEST(PublisherQueue, AFullQueueDropsTheOldestAndSaysSoOnce) {
+  TempDir dir;
+  testing::RecordingHost host;
+  std::string why;
+  auto options = publisherOptions({"127.0.0.1", testing::freeLoopbackPort(), "plant", "L1", "", "", "", ""}, why);
+  ASSERT_TRUE(options) << why;
+  options->queueLimits = {32 << 10, 8 << 10};
+  options->retryPeriod = std::chrono::milliseconds(50);
+  {
+    Publisher publisher(std::move(*options), host, [] { return std::pair{LineStats{}, 1}; });
+    std::vector<float> values(63, 21.5f);
+    const std::vector<PointStatus> statuses(63, PointStatus::Normal);
+    for (int scan = 0; scan < 400; ++scan) {
+      values[0] = static_cast<float>(scan);  // each scan its own bytes, as the line's are
+      publisher.scanClosed({std::chrono::system_clock::now(), 63, values, statuses});
+      if (scan % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  const auto notices = host.notices();
+  const auto told = [&](const std::string& text) {
+    return std::count_if(notices.begin(), notices.end(), [&](const auto& n) { return n.text == text; });
+  };
+  EXPECT_EQ(told("数据发布服务器连接失败，数据暂存磁盘。"), 1);
+  EXPECT_EQ(told("数据发布暂存已满，最早的数据已丢弃。"), 1);
+  DiskQueue queue("publish-queue");
+  ASSERT_FALSE(queue.open());
+  const auto kept = queue.read(queue.firstUndelivered(), 400);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_LT(kept.size(), 400u);
+  EXPECT_EQ(kept.front().message.payload.find(R"("value":0.0,)"), std::string::npos);  // the oldest went
+  EXPECT_NE(kept.back().message.payload.find(R"("value":399.0,)"), std::string::npos);  // the newest stayed
 }
 
 }  // namespace
