@@ -1,9 +1,11 @@
 // The figures of a running line, each beside its reference measured in the same run, printed as
 // one table: median, p99 and worst, and the ratio of the medians.
 //   line_bench [seconds]   how long the whole program runs acquiring (default 60; 600 gives the
-//                          growth from minute 1 to minute 10); the CPU figures run up to 60 s
+//                          growth from minute 1 to minute 10); the CPU and publishing figures run
+//                          up to 60 s each
 #include <dirent.h>
 #include <modbus/modbus.h>
+#include <mosquitto.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -15,11 +17,15 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "acquisition/history_log.h"
 #include "acquisition/history_reader.h"
 #include "acquisition/modbus_frame.h"
+#include "publishing/publisher.h"
 #include "support/headless_acquisition.h"
+#include "support/mqtt_broker.h"
+#include "support/mqtt_subscriber.h"
 #include "support/pty_pair.h"
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"
@@ -30,6 +36,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using velmora::testing::HeadlessAcquisition;
+using velmora::testing::MqttBroker;
+using velmora::testing::MqttSubscriber;
 using velmora::testing::SimulatedLine;
 using velmora::testing::TempDir;
 using velmora::testing::writeFile;
@@ -200,22 +208,44 @@ std::pair<Figure, Figure> requestToCellsWhileUiBusy(int& rowsDuringHold) {
   return {busy, free};
 }
 
+// The headless core polling velmora-sim on the worker's own clock, as velmorad runs it, with a
+// Publisher attached when config.ini names a broker.
+class PollingCore {
+ public:
+  explicit PollingCore(std::chrono::milliseconds pace) {
+    run_.startAcquiring();
+    run_.control().startPollClock(pace);
+  }
+  // The core stops before the publisher it tells, and the publisher before the state it reads.
+  ~PollingCore() {
+    run_.host.call([this] { run_.control().tearDown(); });
+    publisher_.reset();
+  }
+  PollingCore(const PollingCore&) = delete;
+  PollingCore& operator=(const PollingCore&) = delete;
+
+  int polls() const { return run_.host.refreshes(); }
+
+ private:
+  SimulatedLine line_{3, {"--slaves", "4"}};
+  HeadlessAcquisition run_;
+  std::unique_ptr<velmora::Publisher> publisher_ = velmora::startPublishing(run_.control(), run_.host);
+};
+
+// This process's CPU time per poll over `seconds` at the real pace: every thread, the publisher's too.
+double corePerPoll(int seconds) {
+  PollingCore core(900ms);
+  const int pollsBefore = core.polls();
+  const double before = cpuSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  return (cpuSeconds() - before) / std::max(1, core.polls() - pollsBefore);
+}
+
 // 3a. CPU per poll at the real pace: the headless core, against mbpoll on its own simulated line.
 std::pair<double, double> cpuPerPoll(int seconds) {
   TempDir dir;
   writeFile("config.ini", kConfig);
-  SimulatedLine line(3, {"--slaves", "4"});
-  double ours = 0;
-  int polls = 0;
-  {
-    HeadlessAcquisition run;
-    run.startAcquiring();
-    const double before = cpuSeconds();
-    run.control().startPollClock(900ms);  // as the window runs it
-    std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    polls = run.host.refreshes();
-    ours = (cpuSeconds() - before) / polls;
-  }
+  const double ours = corePerPoll(seconds);
   SimulatedLine other(4, {"--slaves", "4"});
   const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
   std::fflush(stdout);  // or the child would print it again
@@ -231,6 +261,83 @@ std::pair<double, double> cpuPerPoll(int seconds) {
   // mbpoll polls the four slaves in one turn every 900 ms: four polls a turn.
   const double reference = (cpuSeconds(RUSAGE_CHILDREN) - childrenBefore) / (seconds / 0.9 * 4);
   return {ours, reference};
+}
+
+// config.ini's 数据发布 for a broker on loopback: the line's topics are bench/L1/...
+std::string publishingConfig(int port) {
+  return std::string(kConfig) + "[数据发布]\n服务器地址=127.0.0.1\n服务器端口=" + std::to_string(port) +
+         "\n主题前缀=bench\n线路名称=L1\n";
+}
+
+// 3c. The same core with a Publisher sending to a broker of its own, no subscriber; the broker is
+// another process and does not count.
+double publishingCpuPerPoll(int seconds) {
+  TempDir dir;
+  MqttBroker broker("broker");
+  writeFile("config.ini", publishingConfig(broker.port()));
+  return corePerPoll(seconds);
+}
+
+// A bare libmosquitto client on its own network thread: the floor under the Publisher's path.
+class PlainPublisher {
+ public:
+  explicit PlainPublisher(int port) {
+    velmora::testing::initMosquittoLibrary();
+    client_ = mosquitto_new("bench-plain", true, nullptr);
+    if (!client_ || mosquitto_connect(client_, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS ||
+        mosquitto_loop_start(client_) != MOSQ_ERR_SUCCESS)
+      std::puts("the plain publisher did not connect");
+  }
+  ~PlainPublisher() {
+    mosquitto_disconnect(client_);
+    mosquitto_loop_stop(client_, false);
+    mosquitto_destroy(client_);
+  }
+  PlainPublisher(const PlainPublisher&) = delete;
+  PlainPublisher& operator=(const PlainPublisher&) = delete;
+
+  // A scan of 72 points closed now, its payload made as the Publisher makes it, at QoS 1.
+  void publishScan(const std::string& topic) {
+    const velmora::ScanCopy scan{std::chrono::system_clock::now(), 18, std::vector<float>(72, 21.5f),
+                                 std::vector<velmora::PointStatus>(72, velmora::PointStatus::Normal)};
+    const std::string payload = velmora::scanPayload(scan);
+    mosquitto_publish(client_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+  }
+
+ private:
+  mosquitto* client_ = nullptr;
+};
+
+// Arrival at the subscriber less the payload's epoch_ms, in ms; epoch_ms is whole milliseconds.
+Figure arrivals(const std::vector<velmora::testing::ReceivedMessage>& messages) {
+  Figure figure;
+  for (const auto& message : messages) {
+    const double sent = nlohmann::json::parse(message.payload)["epoch_ms"].get<double>();
+    figure.samples.push_back(std::chrono::duration<double, std::milli>(message.receivedAt.time_since_epoch()).count() -
+                             sent);
+  }
+  return figure;
+}
+
+// 8. A scan's close to its arrival at a subscriber through a broker on loopback, against a plain
+// client publishing a payload of the same size to the same broker meanwhile, once a second.
+// 4 x 18 points polled every 225 ms: a scan each 0.9 s.
+std::pair<Figure, Figure> scanToSubscriber(int seconds) {
+  TempDir dir;
+  MqttBroker broker("broker");
+  writeFile("config.ini", publishingConfig(broker.port()));
+  MqttSubscriber subscriber(broker.port(), {"bench-subscriber", "bench/+/scan", true});
+  if (!subscriber.waitUntilSubscribed()) std::puts("the subscriber did not subscribe");
+  {
+    PollingCore core(225ms);
+    PlainPublisher plain(broker.port());
+    for (const auto end = Clock::now() + std::chrono::seconds(seconds); Clock::now() < end;) {
+      std::this_thread::sleep_for(1s);
+      plain.publishScan("bench/plain/scan");
+    }
+  }
+  std::this_thread::sleep_for(500ms);  // the last ones on their way
+  return {arrivals(subscriber.messagesOn("bench/L1/scan")), arrivals(subscriber.messagesOn("bench/plain/scan"))};
 }
 
 // 3b, 4, 5. The whole program with its window, offscreen: start-up, the first value, CPU, wake-ups
@@ -365,8 +472,15 @@ int main(int argc, char** argv) {
   row("history row, 72 values, 10 MB file", "us", appendScan, fprintfRow, "fopen/fprintf/fclose");
   auto [historyReader, fgetsLoop] = historyRead(7);
   row("history, 2 x 10 MB, one point", "ms", historyReader, fgetsLoop, "fgets, split at commas");
-  const auto [core, mbpoll] = cpuPerPoll(std::min(seconds, 60));
+  const int paced = std::min(seconds, 60);
+  const auto [core, mbpoll] = cpuPerPoll(paced);
   row("core CPU per poll (900 ms pace)", "us", Figure{{core * 1e6}}, Figure{{mbpoll * 1e6}}, "mbpoll -l 900");
+  row("core+publisher CPU per poll", "us", Figure{{publishingCpuPerPoll(paced) * 1e6}}, Figure{{core * 1e6}},
+      "publishing off, same run");
+  auto [scans, plain] = scanToSubscriber(paced);
+  row("scan close -> subscriber, loopback", "ms", scans, plain, "mosquitto_publish, QoS 1");
+  single("scans timed at the subscriber", "scans", static_cast<double>(scans.samples.size()),
+         "(4 x 18 points, a scan per 0.9 s; epoch_ms is whole ms)");
   wholeProgram(seconds);
   return 0;
 }
