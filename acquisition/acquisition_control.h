@@ -75,8 +75,8 @@ class AcquisitionControl {
   std::error_code saveSystemSettings(const std::string& lowerLimitText, const std::string& upperLimitText,
                                      const std::string& pointCountText, std::int32_t historyEnabled);
 
-  // Someone beside the window to tell of scans and alarm rows; set before startUp, and kept alive
-  // until tearDown.
+  // Someone beside the window to tell of scans and alarm rows; set before acquisition starts, and
+  // kept alive until tearDown.
   void setObserver(LineObserver* observer);
 
   // Why the stored port did not open at start-up; empty when it did.

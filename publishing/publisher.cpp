@@ -22,8 +22,39 @@ constexpr auto kLongestWait = std::chrono::seconds(1);  // the client's keep-ali
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kMarkEvery = std::chrono::milliseconds(200);  // the delivered mark is synced to disk: not per message
 constexpr auto kLeaveTimeout = std::chrono::seconds(1);
+// A connection is back for good once it has lasted this long: one that drops sooner was not.
+constexpr auto kSteady = std::chrono::seconds(5);
 
-std::string systemError(int number) { return std::generic_category().message(number); }
+std::string systemError(int number) {
+  switch (number) {
+    case ECONNREFUSED:
+      return "连接被拒绝（服务器未运行或端口不对）";
+    case ETIMEDOUT:
+      return "连接超时";
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+      return "网络不可达";
+    default:
+      return std::generic_category().message(number);
+  }
+}
+
+// The library's reasons that an operator meets, in the program's words.
+std::string libraryError(int code) {
+  switch (code) {
+    case MOSQ_ERR_CONN_LOST:
+      return "连接中断";
+    case MOSQ_ERR_NO_CONN:
+      return "未连接";
+    case MOSQ_ERR_KEEPALIVE:
+      return "服务器无响应";
+    case MOSQ_ERR_EAI:
+    case MOSQ_ERR_LOOKUP:
+      return "找不到服务器地址";
+    default:
+      return mosquitto_strerror(code);
+  }
+}
 
 std::string hostName() {
   char name[256] = {};
@@ -151,10 +182,12 @@ void Publisher::run() {
     if (!client_ && now >= nextAttempt_) connect();
     if (link_ == Link::Connecting && now - connectStarted_ > publisher_detail::kConnectTimeout) lose("连接超时");
     if (link_ == Link::Up && now >= nextStats_) publishStats();
+    if (link_ == Link::Up && recoveryPending_ && now - upSince_ >= publisher_detail::kSteady) tellRecovered();
     sendQueued();
     markDelivered();
     auto until = now + publisher_detail::kLongestWait;
     if (!client_) until = std::min(until, nextAttempt_);
+    if (link_ == Link::Up) until = std::min(until, nextStats_);
     waitForWork(until);
     takeHandedOver();
     if (lostBecause_) lose(*std::exchange(lostBecause_, std::nullopt));
@@ -261,7 +294,8 @@ void Publisher::publishLatest(const ScanCopy& scan) {
 void Publisher::publishStats() {
   const auto [stats, concentrators] = statistics_();
   publish(options_.topics.stats(), statsPayload(stats, concentrators, std::chrono::system_clock::now()), 0, false);
-  nextStats_ = Clock::now() + options_.statsPeriod;
+  // At fixed steps from the connection, whatever the loop's own timing.
+  nextStats_ = std::max(nextStats_ + options_.statsPeriod, Clock::now());
 }
 
 bool Publisher::publish(const std::string& topic, const std::string& payload, int qos, bool retain, int* id) {
@@ -296,9 +330,12 @@ void Publisher::connect() {
   connectStarted_ = Clock::now();
 }
 
-void Publisher::lose(const std::string& reason) {
+void Publisher::lose(std::string reason) {
+  // The broker drops a session when another client takes its id: the connection lasts moments.
+  if (link_ == Link::Up && Clock::now() - upSince_ < publisher_detail::kSteady)
+    reason += "（连接刚建立即被断开：是否另有程序使用同一客户端标识 " + options_.clientId + "？）";
   dropClient();
-  connected_ = false;
+  connected_ = recoveryPending_ = false;
   // What was in flight goes again, in order, on the next connection; the broker may see it twice.
   nextToSend_ = deliveredUpTo() + 1;
   inFlight_.clear();
@@ -338,8 +375,8 @@ void Publisher::leave() {
 std::string Publisher::reasonOf(int code) const {
   if (code == MOSQ_ERR_ERRNO) return publisher_detail::systemError(errno);
   if ((code == MOSQ_ERR_TLS || code == MOSQ_ERR_TLS_HANDSHAKE) && !lastLogError_.empty()) return "TLS：" + lastLogError_;
-  if (!lastLogError_.empty()) return std::string(mosquitto_strerror(code)) + "（" + lastLogError_ + "）";
-  return mosquitto_strerror(code);
+  if (!lastLogError_.empty()) return publisher_detail::libraryError(code) + "（" + lastLogError_ + "）";
+  return publisher_detail::libraryError(code);
 }
 
 void Publisher::onConnect(mosquitto*, void* self, int code) {
@@ -355,10 +392,13 @@ void Publisher::onConnect(mosquitto*, void* self, int code) {
 void Publisher::linkUp() {
   connected_ = false;
   link_ = Link::Up;
-  nextStats_ = Clock::now();
+  upSince_ = nextStats_ = Clock::now();
   publish(options_.topics.status(), "online", 1, true);
-  if (!downTold_) return;
-  downTold_ = false;
+  recoveryPending_ = downTold_;
+}
+
+void Publisher::tellRecovered() {
+  recoveryPending_ = downTold_ = false;
   host_.showNotice(NoticeSubject::Publishing, "", "数据发布已恢复。", waitingText() + "暂存的数据按顺序补发。");
 }
 

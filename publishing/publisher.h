@@ -83,7 +83,8 @@ class Publisher final : public LineObserver {
   bool publish(const std::string& topic, const std::string& payload, int qos, bool retain, int* id = nullptr);
   void connect();
   void linkUp();
-  void lose(const std::string& reason);
+  void tellRecovered();
+  void lose(std::string reason);
   void dropClient();
   void leave();
   std::string reasonOf(int code) const;
@@ -120,6 +121,8 @@ class Publisher final : public LineObserver {
   std::uint64_t markedDelivered_ = 0;
   Clock::time_point connectStarted_, nextAttempt_, nextStats_, nextMark_;
   bool downTold_ = false;
+  Clock::time_point upSince_;
+  bool recoveryPending_ = false;  // told once the connection has lasted
   bool dropTold_ = false;
   std::uint64_t droppedTold_ = 0;
   std::uint64_t pushFailures_ = 0;

@@ -61,13 +61,15 @@ LineService::LineService(std::ostream& log, AcquisitionOptions options)
 
 LineService::~LineService() { control_.tearDown(); }
 
-int LineService::run() {
+int LineService::run(const std::function<void()>& whenPortOpen) {
   control_.startUp();
   if (const std::error_code error = control_.portOpenError()) {
-    writeLine(kLineCaption, "串口打开失败！", portDescription() + ": " + openFailureReason(error));
+    // Beneath the core's own "串口打开失败！" line: which port, and why.
+    writeLine("", portDescription() + ": " + openFailureReason(error));
     control_.tearDown();
     return 1;
   }
+  if (whenPortOpen) whenPortOpen();
   control_.OnStartStop();
   writeLine("", "开始采集。", portDescription());
   runUntilStopped();

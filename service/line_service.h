@@ -24,13 +24,13 @@ class LineService final : public AcquisitionHost {
   LineService(const LineService&) = delete;
   LineService& operator=(const LineService&) = delete;
 
-  // The line's core, for a listener beside it to attach before run() and to outlive run().
+  // The line's core, for a listener beside it to attach once the port is open and to outlive run().
   AcquisitionControl& control() { return control_; }
 
-  // Starts up as the window does (config.ini, the stored port), acquires at once and runs the loop
-  // until SIGTERM or SIGINT, then tears down. 0 then; 1 at once when the stored port did not open,
-  // so that a service manager tries again later.
-  int run();
+  // Starts up as the window does (config.ini, the stored port), calls `whenPortOpen` once the port
+  // is the program's, acquires at once and runs the loop until SIGTERM or SIGINT, then tears down.
+  // 0 then; 1 at once when the stored port did not open, so that a service manager tries again later.
+  int run(const std::function<void()>& whenPortOpen = {});
 
   void showMessage(const std::string& caption, const std::string& text) override;
   void showNotice(NoticeSubject subject, const std::string& caption, const std::string& text,

@@ -71,9 +71,10 @@ int main(int argc, char** argv) {
   }
   try {
     velmora::LineService service(std::cerr);
-    // Publishing, when config.ini names a broker, follows the line from its first scan.
-    const auto publisher = velmora::startPublishing(service.control(), service);
-    return service.run();
+    // Publishing, when config.ini names a broker, follows the line from its first scan; only once
+    // the port is ours, so that a second copy on a held port never takes the first one's session.
+    std::unique_ptr<velmora::Publisher> publisher;
+    return service.run([&] { publisher = velmora::startPublishing(service.control(), service); });
   } catch (const std::exception& error) {
     std::fprintf(stderr, "velmorad: %s\n", error.what());
     return 1;

@@ -81,7 +81,8 @@ TEST_F(LineServiceTest, WithoutADeviceForItsPortExitsWithStatusOneAndSaysWhy) {
   writeFile("config.ini", config(99));  // beyond the device table, and no ports/COM99
   VelmoradProcess service;
   EXPECT_EQ(service.exitCode(), 1) << service.log();
-  EXPECT_TRUE(hasLine(service.log(), {"串口打开失败！", "COM99", "找不到该串口"})) << service.log();
+  EXPECT_TRUE(hasLine(service.log(), {"串口打开失败！"})) << service.log();
+  EXPECT_TRUE(hasLine(service.log(), {"COM99", "找不到该串口"})) << service.log();
   EXPECT_FALSE(std::filesystem::exists("History.csv"));
 }
 
@@ -94,7 +95,8 @@ TEST_F(LineServiceTest, ASecondServiceOnAHeldPortIsRefusedAndTheFirstGoesOn) {
   VelmoradProcess second("second.log");
   EXPECT_EQ(second.exitCode(), 1) << second.log();
   const std::string device = std::filesystem::canonical("ports/COM1").string();
-  EXPECT_TRUE(hasLine(second.log(), {"串口打开失败！", "COM1 (" + device + ")", "正被其他程序使用"})) << second.log();
+  EXPECT_TRUE(hasLine(second.log(), {"串口打开失败！"})) << second.log();
+  EXPECT_TRUE(hasLine(second.log(), {"COM1 (" + device + ")", "正被其他程序使用"})) << second.log();
 
   const int rowsBefore = rows("History.csv");
   EXPECT_TRUE(eventually([&] { return rows("History.csv") >= rowsBefore + 2; })) << first.log();

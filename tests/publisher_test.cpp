@@ -12,8 +12,10 @@
 #include <thread>
 #include <vector>
 
+#include "publishing/publisher.h"
 #include "support/mqtt_broker.h"
 #include "support/mqtt_subscriber.h"
+#include "support/recording_host.h"
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"
 #include "support/velmorad_process.h"
@@ -96,6 +98,10 @@ TEST_F(PublishingTest, EachCompleteScanArrivesOnceInOrderWithTheLineAroundIt) {
   ASSERT_TRUE(historian.waitUntilSubscribed());
   VelmoradProcess service;
   ASSERT_TRUE(eventually([] { return rows("History.csv") >= 5 && rows("Alarms.csv") >= 2; })) << service.log();
+  // A second copy on the same port is refused before it reaches the broker, where it would take the
+  // first one's session.
+  VelmoradProcess second("second.log");
+  EXPECT_EQ(second.exitCode(), 1) << second.log();
   ASSERT_EQ(service.stop(), 0) << service.log();
   ASSERT_TRUE(historian.waitFor([&](const auto& messages) { return scansIn(messages).size() >= historyTimes().size(); }))
       << broker.logTail();
@@ -115,10 +121,9 @@ TEST_F(PublishingTest, EachCompleteScanArrivesOnceInOrderWithTheLineAroundIt) {
   EXPECT_EQ(historian.messagesOn("plant/L1/alarm").size(), static_cast<std::size_t>(rows("Alarms.csv")));
   EXPECT_FALSE(historian.messagesOn("plant/L1/point/温度R2-11").empty());
   EXPECT_FALSE(historian.messagesOn("plant/L1/stats").empty());
-  const auto statuses = historian.messagesOn("plant/L1/status");
-  ASSERT_FALSE(statuses.empty());
-  EXPECT_EQ(statuses.front().payload, "online");
-  EXPECT_EQ(statuses.back().payload, "offline");
+  std::vector<std::string> statuses;
+  for (const auto& message : historian.messagesOn("plant/L1/status")) statuses.push_back(message.payload);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"online", "offline"}));
 
   // A dashboard that comes later finds the line's state and each point's latest reading retained.
   MqttSubscriber dashboard(broker.port(), {"dashboard", "plant/L1/+", true});
@@ -153,6 +158,7 @@ TEST_F(PublishingTest, ABrokerAwayForTwentySecondsAndARestartMeanwhileLoseNoScan
   ASSERT_TRUE(eventually([&] { return firstArrivals(scansIn(historian.messages())).size() >= historyTimes().size(); },
                          std::chrono::seconds(60)))
       << service->log() << broker.logTail();
+  EXPECT_TRUE(eventually([&] { return hasLine(service->log(), {"数据发布已恢复。"}); })) << service->log();
   ASSERT_EQ(service->stop(), 0) << service->log();
   ASSERT_TRUE(historian.waitFor([&](const auto& messages) {
     return firstArrivals(scansIn(messages)).size() >= historyTimes().size();
@@ -163,7 +169,34 @@ TEST_F(PublishingTest, ABrokerAwayForTwentySecondsAndARestartMeanwhileLoseNoScan
   EXPECT_EQ(times(scans), historyTimes());
   EXPECT_TRUE(inOrder(scans));
   EXPECT_TRUE(hasLine(service->log(), {"数据发布服务器连接失败，数据暂存磁盘。"})) << service->log();
-  EXPECT_TRUE(hasLine(service->log(), {"数据发布已恢复。"})) << service->log();
+}
+
+// Two lines configured with one client id take the session from each other at the broker, over and
+// over: each is told once, with the likely cause, not at every takeover.
+TEST_F(PublishingTest, TwoLinesWithOneClientIdAreToldOnceAndWhy) {
+  MqttBroker broker("broker");
+  testing::RecordingHost host;
+  std::string why;
+  auto options = [&](const char* line, const char* queue) {
+    auto made = publisherOptions({"127.0.0.1", broker.port(), "plant", line, "shared", "", "", ""}, why);
+    made->queueDirectory = queue;
+    made->retryPeriod = std::chrono::milliseconds(200);
+    return std::move(*made);
+  };
+  const auto noCounters = [] { return std::pair{LineStats{}, 1}; };
+  {
+    Publisher first(options("L1", "first-queue"), host, noCounters);
+    Publisher second(options("L2", "second-queue"), host, noCounters);
+    std::this_thread::sleep_for(std::chrono::seconds(4));
+  }
+  const auto notices = host.notices();
+  const auto failures = std::count_if(notices.begin(), notices.end(), [](const auto& notice) {
+    return notice.text == "数据发布服务器连接失败，数据暂存磁盘。";
+  });
+  EXPECT_GE(failures, 1);
+  EXPECT_LE(failures, 2);  // once for each line at most
+  for (const auto& notice : notices) EXPECT_NE(notice.detail.find("同一客户端标识 shared"), std::string::npos);
+  EXPECT_TRUE(std::none_of(notices.begin(), notices.end(), [](const auto& n) { return n.text == "数据发布已恢复。"; }));
 }
 
 // TLS with the broker's certificate checked: a CA that did not sign it gets no connection.

@@ -138,10 +138,12 @@ void CVelmoraDlg::OnInitDialog() {
   scaleFontsAndGrid(size());
   ShowPage(dataPage_);
   control_.loadSettings();
-  publisher_ = startPublishing(control_, *this);
   setupPage_->loadControls();
   comPage_->refreshPortList();  // before the program holds the stored port itself
   control_.openPortAndStart();
+  // Only a window that holds its line publishes it: a second one on a held port would take the
+  // first one's session at the broker.
+  if (control_.link().isOpen()) publisher_ = startPublishing(control_, *this);
   comPage_->fillLineLists();
   statusStrip_->refresh();
 }
