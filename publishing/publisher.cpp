@@ -309,6 +309,8 @@ void Publisher::connect() {
   client_ = mosquitto_new(options_.clientId.c_str(), false, this);  // a persistent session
   if (!client_) return lose(publisher_detail::systemError(errno));
   mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+  // A scan follows its points at once; without this it waits for the broker's delayed acknowledgement.
+  mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
   mosquitto_max_inflight_messages_set(client_, static_cast<unsigned>(kInFlight));
   mosquitto_connect_callback_set(client_, &Publisher::onConnect);
   mosquitto_disconnect_callback_set(client_, &Publisher::onDisconnect);
