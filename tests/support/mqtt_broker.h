@@ -192,6 +192,7 @@ class MqttBroker {
     if (::geteuid() == 0) text << "user root\n";
     text << "listener " << port_ << " 127.0.0.1\n"
          << "allow_anonymous true\n"
+         << "set_tcp_nodelay true\n"
          << "persistence true\n"
          << "persistence_location " << (folder_ / "persistence").string() << "/\n"
          << "max_queued_messages 0\n"
