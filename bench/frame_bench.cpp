@@ -3,8 +3,8 @@
 
 #include <vector>
 
-#include "acquisition/modbus_frame.h"
-#include "acquisition/receive_ring.h"
+#include "line/modbus_frame.h"
+#include "line/receive_ring.h"
 
 namespace {
 

@@ -19,9 +19,9 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "acquisition/history_log.h"
-#include "acquisition/history_reader.h"
-#include "acquisition/modbus_frame.h"
+#include "records/history_log.h"
+#include "records/history_reader.h"
+#include "line/modbus_frame.h"
 #include "publishing/publisher.h"
 #include "support/headless_acquisition.h"
 #include "support/mqtt_broker.h"

@@ -1,5 +1,5 @@
 // processReply on arbitrary frames, with an arbitrary concentrator count, point count and limits.
-#include "acquisition/poll_worker.h"
+#include "line/poll_worker.h"
 #include "support/recording_host.h"
 
 #include <filesystem>

@@ -1,7 +1,7 @@
 // The receive ring fed arbitrary bytes in arbitrary pieces, with resets and takes in between,
 // checked against a plain model of what must be accepted.
-#include "acquisition/modbus_frame.h"
-#include "acquisition/receive_ring.h"
+#include "line/modbus_frame.h"
+#include "line/receive_ring.h"
 
 #include <cstdlib>
 #include <vector>

@@ -14,7 +14,7 @@
 #include <string_view>
 #include <utility>
 
-#include "settings/file_io.h"
+#include "platform/file_io.h"
 
 namespace velmora {
 namespace disk_queue_detail {

@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "acquisition/history_log.h"
-#include "acquisition/reading_grid.h"
+#include "records/history_log.h"
+#include "line/reading_grid.h"
 
 namespace velmora {
-namespace payload_detail {
+namespace {
 
 using Json = nlohmann::ordered_json;
 
@@ -97,7 +97,7 @@ bool isLevel(std::string_view text) {
   return !text.empty() && text.find_first_of("/+#") == std::string_view::npos;
 }
 
-}  // namespace payload_detail
+}  // namespace
 
 ScanCopy ScanCopy::of(const ClosedScan& scan) {
   return {scan.time, scan.pointCount, {scan.values.begin(), scan.values.end()},
@@ -109,13 +109,13 @@ std::optional<LineTopics> LineTopics::make(std::string_view prefix, std::string_
   std::string base;
   for (std::size_t start = 0; start <= prefix.size();) {
     const std::size_t end = std::min(prefix.find('/', start), prefix.size());
-    if (!payload_detail::isLevel(prefix.substr(start, end - start))) {
+    if (!isLevel(prefix.substr(start, end - start))) {
       why = "主题前缀 \"" + std::string(prefix) + "\" 不能为空，不能含空层级或 + #";
       return std::nullopt;
     }
     start = end + 1;
   }
-  if (!payload_detail::isLevel(line)) {
+  if (!isLevel(line)) {
     why = "线路名称 \"" + std::string(line) + "\" 不能为空，不能含 / + #";
     return std::nullopt;
   }
@@ -128,48 +128,48 @@ std::string pointLabel(std::size_t index, int pointCount) {
 }
 
 std::string scanPayload(const ScanCopy& scan) {
-  payload_detail::Json json = payload_detail::stamped(scan.time);
-  payload_detail::Json& points = json["points"] = payload_detail::Json::array();
+  Json json = stamped(scan.time);
+  Json& points = json["points"] = Json::array();
   for (std::size_t index = 0; index < scan.values.size(); ++index)
-    points.push_back(payload_detail::pointJson(scan, index));
+    points.push_back(pointJson(scan, index));
   return json.dump();
 }
 
 std::string pointPayload(const ScanCopy& scan, std::size_t index) {
-  payload_detail::Json json = payload_detail::stamped(scan.time);
-  json.update(payload_detail::pointJson(scan, index));
+  Json json = stamped(scan.time);
+  json.update(pointJson(scan, index));
   return json.dump();
 }
 
 std::string alarmPayload(const AlarmEvent& event) {
-  payload_detail::Json json = payload_detail::stamped(std::chrono::system_clock::from_time_t(event.time));
+  Json json = stamped(std::chrono::system_clock::from_time_t(event.time));
   json["label"] = event.label;
   json["concentrator"] = event.concentrator;
-  json["condition"] = payload_detail::conditionName(event.condition);
-  json["value"] = payload_detail::number(event.value);
-  json["limit"] = event.limit ? payload_detail::Json(*event.limit) : payload_detail::Json(nullptr);
-  json["change"] = payload_detail::changeName(event.change);
+  json["condition"] = conditionName(event.condition);
+  json["value"] = number(event.value);
+  json["limit"] = event.limit ? Json(*event.limit) : Json(nullptr);
+  json["change"] = changeName(event.change);
   // The journal's own words, as Alarms.csv has them.
   json["text"] = conditionText(event.condition) + " " + changeText(event.change);
   return json.dump();
 }
 
 std::string statsPayload(const LineStats& stats, int concentrators, std::chrono::system_clock::time_point now) {
-  payload_detail::Json json = payload_detail::stamped(now);
+  Json json = stamped(now);
   json["bytes_in"] = stats.bytesIn;
   json["bytes_out"] = stats.bytesOut;
-  payload_detail::Json& list = json["concentrators"] = payload_detail::Json::array();
+  Json& list = json["concentrators"] = Json::array();
   for (int address = 1; address <= std::min(concentrators, kMaxConcentrators); ++address) {
     const ConcentratorStats& one = stats.concentrators[static_cast<std::size_t>(address - 1)];
     list.push_back({{"address", address},
-                    {"hearing", payload_detail::hearingName(hearingOf(one))},
+                    {"hearing", hearingName(hearingOf(one))},
                     {"requests", one.requests},
                     {"good_replies", one.goodReplies},
                     {"no_reply", one.noReply},
                     {"damaged", one.damagedTotal()},
                     {"exceptions", one.exceptionTotal()},
-                    {"median_reply_ms", payload_detail::milliseconds(one.medianReplyMs)},
-                    {"p99_reply_ms", payload_detail::milliseconds(one.p99ReplyMs)}});
+                    {"median_reply_ms", milliseconds(one.medianReplyMs)},
+                    {"p99_reply_ms", milliseconds(one.p99ReplyMs)}});
   }
   return json.dump();
 }

@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "acquisition/alarm_log.h"
-#include "acquisition/line_observer.h"
-#include "acquisition/line_statistics.h"
+#include "alarms/alarm_log.h"
+#include "line/line_observer.h"
+#include "line/line_statistics.h"
 
 namespace velmora {
 

@@ -15,7 +15,7 @@
 #include "settings/number_text.h"
 
 namespace velmora {
-namespace publisher_detail {
+namespace {
 
 constexpr int kKeepAliveSeconds = 30;
 constexpr auto kLongestWait = std::chrono::seconds(1);  // the client's keep-alive is looked after this often
@@ -96,10 +96,10 @@ void initialiseLibrary() {
   static_cast<void>(initialised);
 }
 
-}  // namespace publisher_detail
+}  // namespace
 
 std::optional<PublisherOptions> publisherOptions(const PublishingSettingsValues& settings, std::string& why) {
-  const std::string line = settings.lineName.empty() ? publisher_detail::hostName() : settings.lineName;
+  const std::string line = settings.lineName.empty() ? hostName() : settings.lineName;
   auto topics = LineTopics::make(settings.topicPrefix.empty() ? "velmora" : settings.topicPrefix, line, why);
   if (!topics) return std::nullopt;
   if (settings.port < 0 || settings.port > 65535) {
@@ -112,12 +112,12 @@ std::optional<PublisherOptions> publisherOptions(const PublishingSettingsValues&
       why = "给了密码文件却没有用户名。";
       return std::nullopt;
     }
-    auto secret = publisher_detail::readSecret(settings.passwordFile, why);
+    auto secret = readSecret(settings.passwordFile, why);
     if (!secret) return std::nullopt;
     password = std::move(*secret);
   }
   if (!settings.caFile.empty() && ::access(settings.caFile.c_str(), R_OK) != 0) {
-    why = "CA证书文件 " + settings.caFile + " 无法读取：" + publisher_detail::systemError(errno);
+    why = "CA证书文件 " + settings.caFile + " 无法读取：" + systemError(errno);
     return std::nullopt;
   }
   const int usualPort = settings.caFile.empty() ? 1883 : 8883;
@@ -137,7 +137,7 @@ Publisher::Publisher(PublisherOptions options, AcquisitionHost& host, Statistics
       wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       queue_(options_.queueDirectory, options_.queueLimits) {
   if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
-  publisher_detail::initialiseLibrary();
+  initialiseLibrary();
   thread_ = std::thread([this] { run(); });
 }
 
@@ -171,7 +171,7 @@ void Publisher::run() {
   if (const auto error = queue_.open()) {
     host_.showNotice(NoticeSubject::Publishing, "", "数据发布未启动。",
                      "暂存目录 " + options_.queueDirectory.string() + " 无法使用：" + error.message());
-    while (!stopping_) waitForWork(Clock::now() + publisher_detail::kLongestWait);
+    while (!stopping_) waitForWork(Clock::now() + kLongestWait);
     return;
   }
   queueOpen_ = true;
@@ -180,12 +180,12 @@ void Publisher::run() {
   while (!stopping_) {
     const auto now = Clock::now();
     if (!client_ && now >= nextAttempt_) connect();
-    if (link_ == Link::Connecting && now - connectStarted_ > publisher_detail::kConnectTimeout) lose("连接超时");
+    if (link_ == Link::Connecting && now - connectStarted_ > kConnectTimeout) lose("连接超时");
     if (link_ == Link::Up && now >= nextStats_) publishStats();
-    if (link_ == Link::Up && recoveryPending_ && now - upSince_ >= publisher_detail::kSteady) tellRecovered();
+    if (link_ == Link::Up && recoveryPending_ && now - upSince_ >= kSteady) tellRecovered();
     sendQueued();
     markDelivered();
-    auto until = now + publisher_detail::kLongestWait;
+    auto until = now + kLongestWait;
     if (!client_) until = std::min(until, nextAttempt_);
     if (link_ == Link::Up) until = std::min(until, nextStats_);
     waitForWork(until);
@@ -278,7 +278,7 @@ void Publisher::markDelivered() {
   const auto now = Clock::now();
   if (delivered <= markedDelivered_ || (now < nextMark_ && !inFlightSequences_.empty() && !stopping_)) return;
   if (!queue_.markDelivered(delivered)) markedDelivered_ = delivered;
-  nextMark_ = now + publisher_detail::kMarkEvery;
+  nextMark_ = now + kMarkEvery;
 }
 
 std::uint64_t Publisher::deliveredUpTo() const {
@@ -307,7 +307,7 @@ bool Publisher::publish(const std::string& topic, const std::string& payload, in
 
 void Publisher::connect() {
   client_ = mosquitto_new(options_.clientId.c_str(), false, this);  // a persistent session
-  if (!client_) return lose(publisher_detail::systemError(errno));
+  if (!client_) return lose(systemError(errno));
   mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   // A scan follows its points at once; without this it waits for the broker's delayed acknowledgement.
   mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
@@ -326,7 +326,7 @@ void Publisher::connect() {
     code = mosquitto_tls_set(client_, options_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
   lastLogError_.clear();
   if (code == MOSQ_ERR_SUCCESS)
-    code = mosquitto_connect_async(client_, options_.host.c_str(), options_.port, publisher_detail::kKeepAliveSeconds);
+    code = mosquitto_connect_async(client_, options_.host.c_str(), options_.port, kKeepAliveSeconds);
   if (code != MOSQ_ERR_SUCCESS) return lose(reasonOf(code));
   link_ = Link::Connecting;
   connectStarted_ = Clock::now();
@@ -334,7 +334,7 @@ void Publisher::connect() {
 
 void Publisher::lose(std::string reason) {
   // The broker drops a session when another client takes its id: the connection lasts moments.
-  if (link_ == Link::Up && Clock::now() - upSince_ < publisher_detail::kSteady)
+  if (link_ == Link::Up && Clock::now() - upSince_ < kSteady)
     reason += "（连接刚建立即被断开：是否另有程序使用同一客户端标识 " + options_.clientId + "？）";
   dropClient();
   connected_ = recoveryPending_ = false;
@@ -360,7 +360,7 @@ void Publisher::leave() {
   takeHandedOver();  // what the line handed over last waits on disk for the next start
   if (link_ == Link::Up) {
     // A short while to send what waits and have it acknowledged, so that the next start sends less.
-    const auto deadline = Clock::now() + publisher_detail::kLeaveTimeout;
+    const auto deadline = Clock::now() + kLeaveTimeout;
     for (sendQueued(); !inFlight_.empty() && client_ && !lostBecause_ && Clock::now() < deadline; sendQueued())
       waitForWork(deadline);
     markDelivered();
@@ -375,10 +375,10 @@ void Publisher::leave() {
 }
 
 std::string Publisher::reasonOf(int code) const {
-  if (code == MOSQ_ERR_ERRNO) return publisher_detail::systemError(errno);
+  if (code == MOSQ_ERR_ERRNO) return systemError(errno);
   if ((code == MOSQ_ERR_TLS || code == MOSQ_ERR_TLS_HANDSHAKE) && !lastLogError_.empty()) return "TLS：" + lastLogError_;
-  if (!lastLogError_.empty()) return publisher_detail::libraryError(code) + "（" + lastLogError_ + "）";
-  return publisher_detail::libraryError(code);
+  if (!lastLogError_.empty()) return libraryError(code) + "（" + lastLogError_ + "）";
+  return libraryError(code);
 }
 
 void Publisher::onConnect(mosquitto*, void* self, int code) {

@@ -15,9 +15,9 @@
 #include <thread>
 #include <variant>
 
-#include "acquisition/acquisition_control.h"
-#include "acquisition/acquisition_host.h"
-#include "acquisition/line_observer.h"
+#include "line/acquisition_control.h"
+#include "line/acquisition_host.h"
+#include "line/line_observer.h"
 #include "publishing/disk_queue.h"
 #include "publishing/messages.h"
 #include "settings/settings_file.h"

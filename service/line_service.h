@@ -6,8 +6,8 @@
 #include <ostream>
 #include <string>
 
-#include "acquisition/acquisition_control.h"
-#include "acquisition/line_observer.h"
+#include "line/acquisition_control.h"
+#include "line/line_observer.h"
 
 namespace velmora {
 

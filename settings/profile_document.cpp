@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "settings/text_encoding.h"
+#include "platform/text_encoding.h"
 
 namespace velmora {
 namespace {

@@ -3,11 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "settings/line_layout.h"
 #include "settings/settings_file.h"
 
 namespace velmora {
-
-inline constexpr int kMaxPointCount = 62;  // the most one reply carries into the 256-byte ring
 
 // What the operator should hear before relying on acquisition settings that no reply can satisfy:
 // a point count the line cannot carry (not a whole number from 1 to 62, or a reply too long to

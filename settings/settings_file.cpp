@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "settings/file_io.h"
+#include "platform/file_io.h"
 #include "settings/number_text.h"
 #include "settings/profile_document.h"
 

@@ -1,6 +1,6 @@
 // Acquisition from end to end without a window: the core, a pseudo-terminal, and velmora-sim as
 // the concentrators, ticked at a test-only pace.
-#include "acquisition/acquisition_control.h"
+#include "line/acquisition_control.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

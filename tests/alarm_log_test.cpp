@@ -1,4 +1,4 @@
-#include "acquisition/alarm_log.h"
+#include "alarms/alarm_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "acquisition/history_log.h"
+#include "records/history_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "acquisition/history_watch.h"
+#include "records/history_watch.h"
 #include "support/temp_dir.h"
 
 namespace velmora {

@@ -1,4 +1,4 @@
-#include "acquisition/history_reader.h"
+#include "records/history_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "acquisition/history_log.h"
+#include "records/history_log.h"
 #include "support/temp_dir.h"
 
 namespace velmora {

@@ -1,10 +1,10 @@
-#include "acquisition/poll_worker.h"
+#include "line/poll_worker.h"
 
 #include <gtest/gtest.h>
 
 #include <bit>
 
-#include "acquisition/modbus_frame.h"
+#include "line/modbus_frame.h"
 #include "support/pty_pair.h"
 #include "support/recording_host.h"
 #include "support/temp_dir.h"

@@ -1,4 +1,4 @@
-#include "acquisition/reading_grid.h"
+#include "line/reading_grid.h"
 
 #include <gtest/gtest.h>
 

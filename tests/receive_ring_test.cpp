@@ -1,11 +1,11 @@
-#include "acquisition/receive_ring.h"
+#include "line/receive_ring.h"
 
 #include <gtest/gtest.h>
 
 #include <deque>
 #include <vector>
 
-#include "acquisition/modbus_frame.h"
+#include "line/modbus_frame.h"
 #include "serial/receive_source.h"
 
 namespace velmora {

@@ -4,8 +4,8 @@
 
 #include <cmath>
 
-#include "acquisition/modbus_frame.h"
-#include "acquisition/receive_ring.h"
+#include "line/modbus_frame.h"
+#include "line/receive_ring.h"
 #include "serial/serial_link.h"
 #include "support/pty_pair.h"
 #include "support/simulated_line.h"

@@ -1,6 +1,6 @@
-#include "acquisition/traffic_log.h"
+#include "line/traffic_log.h"
 
-#include "acquisition/reading_feed.h"
+#include "records/reading_feed.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 #include <QTest>
 #include <QTimer>
 
-#include "acquisition/history_log.h"
+#include "records/history_log.h"
 #include "support/qt_helpers.h"
 #include "support/simulated_line.h"
 #include "support/mqtt_broker.h"

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "acquisition/modbus_frame.h"
+#include "line/modbus_frame.h"
 
 namespace velmora::sim {
 namespace {

@@ -12,8 +12,7 @@
 #include "ui/pages.h"
 
 namespace velmora::ui {
-// Named, not anonymous: the window library is built as one translation unit.
-namespace alarm_view {
+namespace {
 
 constexpr int kAwaitsAcknowledgement = Qt::UserRole + 1;  // on a current alarm's first item
 
@@ -73,15 +72,15 @@ QStringList eventTexts(const AlarmEvent& event) {
           QString::fromStdString(changeText(event.change))};
 }
 
-}  // namespace alarm_view
+}  // namespace
 
 CAlarmDlg::CAlarmDlg(QWidget* parent, AlarmLog& alarms, std::filesystem::path directory, int pointCount)
     : QDialog(parent),
       alarms_(alarms),
       directory_(std::move(directory)),
       pointCount_(pointCount),
-      current_(alarm_view::table(alarm_view::kCurrentHeaders)),
-      journal_(alarm_view::table(alarm_view::kJournalHeaders)),
+      current_(table(kCurrentHeaders)),
+      journal_(table(kJournalHeaders)),
       acknowledge_(new QPushButton(QStringLiteral("确认"))),
       acknowledgeAll_(new QPushButton(QStringLiteral("全部确认"))),
       pointFilter_(new QComboBox),
@@ -98,7 +97,7 @@ CAlarmDlg::CAlarmDlg(QWidget* parent, AlarmLog& alarms, std::filesystem::path di
     // The acknowledged alarm moves down the list; the selection goes on to the next one to acknowledge.
     current_->setCurrentItem(nullptr);
     refresh();
-    if (current_->rowCount() > 0 && alarm_view::unacknowledged(alarms_.current().front().state)) current_->selectRow(0);
+    if (current_->rowCount() > 0 && unacknowledged(alarms_.current().front().state)) current_->selectRow(0);
   });
   connect(current_, &QTableWidget::itemSelectionChanged, this, &CAlarmDlg::enableAcknowledgement);
   connect(acknowledgeAll_, &QPushButton::clicked, this, [this] {
@@ -156,14 +155,14 @@ void CAlarmDlg::showCurrent() {
   current_->setRowCount(static_cast<int>(alarms.size()));
   for (int row = 0; row < static_cast<int>(alarms.size()); ++row) {
     const Alarm& alarm = alarms[static_cast<std::size_t>(row)];
-    alarm_view::setRow(
+    setRow(
         *current_, row,
-        {alarm_view::stateText(alarm.state), QString::fromStdString(alarm.label), QString::number(alarm.concentrator),
-         QString::fromStdString(conditionText(alarm.condition)), alarm_view::valueText(alarm.value),
-         alarm_view::limitText(alarm.limit), alarm_view::timeText(alarm.since)});
+        {stateText(alarm.state), QString::fromStdString(alarm.label), QString::number(alarm.concentrator),
+         QString::fromStdString(conditionText(alarm.condition)), valueText(alarm.value),
+         limitText(alarm.limit), timeText(alarm.since)});
     current_->item(row, 0)->setData(Qt::UserRole, alarm.point);
-    current_->item(row, 0)->setData(alarm_view::kAwaitsAcknowledgement, alarm_view::unacknowledged(alarm.state));
-    if (alarm_view::unacknowledged(alarm.state))
+    current_->item(row, 0)->setData(kAwaitsAcknowledgement, unacknowledged(alarm.state));
+    if (unacknowledged(alarm.state))
       for (int column = 0; column < current_->columnCount(); ++column) {
         QFont bold = current_->item(row, column)->font();
         bold.setBold(true);
@@ -177,7 +176,7 @@ void CAlarmDlg::showCurrent() {
 
 void CAlarmDlg::enableAcknowledgement() {
   const int row = current_->currentRow();
-  acknowledge_->setEnabled(row >= 0 && current_->item(row, 0)->data(alarm_view::kAwaitsAcknowledgement).toBool());
+  acknowledge_->setEnabled(row >= 0 && current_->item(row, 0)->data(kAwaitsAcknowledgement).toBool());
   acknowledgeAll_->setEnabled(alarms_.unacknowledgedCount() > 0);
 }
 
@@ -212,13 +211,13 @@ void CAlarmDlg::showJournal() {
       pointFilter_->addItem(QString::fromStdString(event.label), QString::fromStdString(event.label));
   journal_->setRowCount(static_cast<int>(events.size()));
   for (int row = 0; row < static_cast<int>(events.size()); ++row)
-    alarm_view::setRow(*journal_, row, alarm_view::eventTexts(events[static_cast<std::size_t>(row)]));
+    setRow(*journal_, row, eventTexts(events[static_cast<std::size_t>(row)]));
 }
 
 bool CAlarmDlg::exportCsv(const QString& path) const {
-  QString text = alarm_view::kJournalHeaders.join(u',') + QStringLiteral("\r\n");
+  QString text = kJournalHeaders.join(u',') + QStringLiteral("\r\n");
   for (const AlarmEvent& event : journalShown())
-    text += alarm_view::eventTexts(event).join(u',') + QStringLiteral("\r\n");
+    text += eventTexts(event).join(u',') + QStringLiteral("\r\n");
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly)) return false;
   file.write("\xEF\xBB\xBF");  // a spreadsheet then reads the Chinese as UTF-8

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "acquisition/alarm_log.h"
+#include "alarms/alarm_log.h"
 
 namespace velmora::ui {
 

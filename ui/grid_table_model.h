@@ -2,7 +2,7 @@
 
 #include <QAbstractTableModel>
 
-#include "acquisition/reading_grid.h"
+#include "line/reading_grid.h"
 
 namespace velmora::ui {
 

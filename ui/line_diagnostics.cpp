@@ -10,14 +10,11 @@
 #include <algorithm>
 #include <span>
 
-#include "acquisition/modbus_frame.h"
+#include "line/modbus_frame.h"
 #include "ui/dialog_layout.h"
 #include "ui/pages.h"
 
 namespace velmora::ui {
-// The library is compiled as one unit: a namespace of their own keeps these helpers apart from
-// those of the other windows.
-namespace line_diag {
 namespace {
 
 enum CounterColumn {
@@ -123,7 +120,6 @@ QPushButton* button(const char* text) {
 }
 
 }  // namespace
-}  // namespace line_diag
 
 CLineDiagDlg::CLineDiagDlg(QWidget* parent, LineStatistics& statistics, TrafficLog& traffic)
     : QDialog(parent), statistics_(statistics), log_(traffic) {
@@ -140,7 +136,6 @@ CLineDiagDlg::CLineDiagDlg(QWidget* parent, LineStatistics& statistics, TrafficL
 }
 
 QWidget* CLineDiagDlg::createCounters() {
-  using namespace line_diag;
   counters_ = new QTableWidget(kMaxConcentrators + 1, kCounterColumns, this);
   QStringList rows;
   for (int row = 1; row <= kMaxConcentrators; ++row) rows << QStringLiteral("集中器 %1").arg(row);
@@ -181,7 +176,6 @@ QWidget* CLineDiagDlg::createCounters() {
 }
 
 QWidget* CLineDiagDlg::createTraffic() {
-  using namespace line_diag;
   traffic_ = new QTableWidget(0, kTrafficColumns, this);
   setUpTable(*traffic_, headers(kTrafficHeaders));
   traffic_->setSelectionBehavior(QAbstractItemView::SelectRows);
@@ -224,7 +218,6 @@ void CLineDiagDlg::refresh() {
 }
 
 void CLineDiagDlg::showCounters() {
-  using namespace line_diag;
   const LineStats stats = statistics_.snapshot();
   for (int row = 0; row <= kTotalsRow; ++row) {
     const ConcentratorStats shown = row == kTotalsRow ? lineTotals(stats) : stats.concentrators[row];
@@ -246,8 +239,8 @@ void CLineDiagDlg::appendFrames(const std::vector<TrafficFrame>& frames) {
   const int first = traffic_->rowCount();
   traffic_->setRowCount(first + static_cast<int>(frames.size()));
   for (int i = 0; i < static_cast<int>(frames.size()); ++i) {
-    const auto texts = line_diag::frameTexts(frames[static_cast<std::size_t>(i)]);
-    for (int column = 0; column < line_diag::kTrafficColumns; ++column)
+    const auto texts = frameTexts(frames[static_cast<std::size_t>(i)]);
+    for (int column = 0; column < kTrafficColumns; ++column)
       traffic_->setItem(first + i, column, new QTableWidgetItem(texts[static_cast<std::size_t>(column)]));
   }
   const int excess = traffic_->rowCount() - static_cast<int>(TrafficLog::kCapacity);
@@ -268,7 +261,7 @@ QString CLineDiagDlg::shownFramesText() const {
   QString text;
   for (int row = 0; row < traffic_->rowCount(); ++row) {
     QStringList fields;
-    for (int column = 0; column < line_diag::kTrafficColumns; ++column) fields << traffic_->item(row, column)->text();
+    for (int column = 0; column < kTrafficColumns; ++column) fields << traffic_->item(row, column)->text();
     text += fields.join(u'\t') + u'\n';
   }
   return text;

@@ -7,8 +7,8 @@
 #include <QTimer>
 #include <cstdint>
 
-#include "acquisition/line_statistics.h"
-#include "acquisition/traffic_log.h"
+#include "line/line_statistics.h"
+#include "line/traffic_log.h"
 
 namespace velmora::ui {
 

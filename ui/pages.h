@@ -7,7 +7,7 @@
 #include <QWidget>
 #include <functional>
 
-#include "acquisition/reading_grid.h"
+#include "line/reading_grid.h"
 #include "ui/dialog_layout.h"
 #include "ui/grid_table_model.h"
 

@@ -11,7 +11,7 @@
 #include <functional>
 #include <vector>
 
-#include "acquisition/acquisition_control.h"
+#include "line/acquisition_control.h"
 #include "ui/pages.h"
 
 namespace velmora::ui {

@@ -5,7 +5,7 @@
 #include <QWidget>
 #include <array>
 
-#include "acquisition/acquisition_control.h"
+#include "line/acquisition_control.h"
 
 namespace velmora::ui {
 

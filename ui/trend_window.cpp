@@ -10,8 +10,8 @@
 #include <cmath>
 #include <limits>
 
-#include "acquisition/history_log.h"
-#include "acquisition/history_reader.h"
+#include "records/history_log.h"
+#include "records/history_reader.h"
 #include "settings/number_text.h"
 #include "ui/pages.h"
 

@@ -15,7 +15,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "acquisition/acquisition_control.h"
+#include "line/acquisition_control.h"
 
 namespace velmora::ui {
 

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "acquisition/acquisition_control.h"
+#include "line/acquisition_control.h"
 #include "publishing/publisher.h"
 #include "ui/alarm_window.h"
 #include "ui/line_diagnostics.h"

@@ -4,7 +4,7 @@
 #include <memory>
 #include <thread>
 
-#include "acquisition/acquisition_control.h"
+#include "line/acquisition_control.h"
 #include "support/pty_pair.h"
 #include "support/recording_host.h"
 

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "acquisition/acquisition_host.h"
+#include "line/acquisition_host.h"
 
 namespace velmora::testing {
 

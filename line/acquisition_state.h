@@ -5,11 +5,11 @@
 #include <mutex>
 #include <string>
 
-#include "acquisition/line_statistics.h"
-#include "acquisition/reading_feed.h"
-#include "acquisition/reading_grid.h"
-#include "acquisition/receive_ring.h"
-#include "acquisition/traffic_log.h"
+#include "line/line_statistics.h"
+#include "records/reading_feed.h"
+#include "line/reading_grid.h"
+#include "line/receive_ring.h"
+#include "line/traffic_log.h"
 
 namespace velmora {
 

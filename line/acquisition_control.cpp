@@ -1,4 +1,4 @@
-#include "acquisition/acquisition_control.h"
+#include "line/acquisition_control.h"
 
 #include <cstdio>
 

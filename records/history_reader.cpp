@@ -1,4 +1,4 @@
-#include "acquisition/history_reader.h"
+#include "records/history_reader.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -14,8 +14,6 @@
 #include <utility>
 
 namespace velmora {
-// Named, so that the library's single-file build cannot mix these with another file's helpers.
-namespace history_csv {
 namespace {
 
 constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
@@ -178,7 +176,6 @@ std::uint64_t readLines(const OpenFile& file, std::uint64_t offset, RowReader& r
 }
 
 }  // namespace
-}  // namespace history_csv
 
 std::vector<HistorySeries> readHistory(const std::filesystem::path& directory, std::span<const int> points) {
   return HistoryFollower(directory, {points.begin(), points.end()}).readNew();
@@ -188,12 +185,11 @@ HistoryFollower::HistoryFollower(std::filesystem::path directory, std::vector<in
     : directory_(std::move(directory)), points_(std::move(points)) {}
 
 std::vector<HistorySeries> HistoryFollower::readNew() {
-  using history_csv::OpenFile;
   // History.csv first: should it roll over before History-old.csv is opened, both are the same
   // file, which is then read once.
   const OpenFile current(directory_ / "History.csv");
   const OpenFile old(directory_ / "History-old.csv");
-  history_csv::RowReader rows(points_);
+  RowReader rows(points_);
   std::vector<Mark> marks;
   for (const OpenFile* file : {&old, &current}) {
     if (!file->isOpen() || (file == &old && current.isOpen() && old.isSameFileAs(current))) continue;
@@ -201,7 +197,7 @@ std::vector<HistorySeries> HistoryFollower::readNew() {
         marks_, [&](const Mark& mark) { return mark.device == file->device() && mark.inode == file->inode(); });
     // A file now shorter than what was taken of it has been emptied and written again.
     const std::uint64_t start = known != marks_.end() && known->taken <= file->size() ? known->taken : 0;
-    marks.push_back({file->device(), file->inode(), history_csv::readLines(*file, start, rows)});
+    marks.push_back({file->device(), file->inode(), readLines(*file, start, rows)});
   }
   marks_ = std::move(marks);
   return rows.release();

@@ -1,4 +1,4 @@
-#include "acquisition/history_watch.h"
+#include "records/history_watch.h"
 
 #include <cerrno>
 

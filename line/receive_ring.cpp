@@ -1,7 +1,7 @@
-#include "acquisition/receive_ring.h"
+#include "line/receive_ring.h"
 
-#include "acquisition/line_statistics.h"
-#include "acquisition/modbus_frame.h"
+#include "line/line_statistics.h"
+#include "line/modbus_frame.h"
 #include "serial/receive_source.h"
 
 namespace velmora {

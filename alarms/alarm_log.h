@@ -13,11 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "acquisition/history_log.h"
+#include "records/history_log.h"
 
 namespace velmora {
-
-class LineObserver;
 
 struct AlarmSettings {
   int onDelay = 2;        // consecutive readings in a condition before it alarms; below 1 counts as 1
@@ -50,6 +48,14 @@ struct AlarmEvent {
   float value;               // NaN for a silent sensor
   std::optional<int> limit;  // the limit then in force; none for a silent sensor
   AlarmChange change;
+};
+
+// Someone to tell of every journal row, on the thread that caused it: the worker for a reading, the
+// window for an acknowledgement. It takes a copy and returns at once.
+class AlarmListener {
+ public:
+  virtual ~AlarmListener() = default;
+  virtual void alarmJournaled(const AlarmEvent& event) = 0;
 };
 
 // A point's alarm. `condition`, `since`, `value` and `limit` are those of its last activation.
@@ -98,7 +104,7 @@ class AlarmLog {
   Status journalStatus() const;
 
   // Told of every journal row from now on, as it is kept; nullptr for no one.
-  void setObserver(LineObserver* observer) { observer_ = observer; }
+  void setObserver(AlarmListener* observer) { observer_ = observer; }
 
   std::filesystem::path currentPath() const { return directory_ / "Alarms.csv"; }
   std::filesystem::path oldPath() const { return directory_ / "Alarms-old.csv"; }
@@ -129,7 +135,7 @@ class AlarmLog {
 
   std::filesystem::path directory_;
   std::uint64_t rollOverBytes_;
-  std::atomic<LineObserver*> observer_{nullptr};
+  std::atomic<AlarmListener*> observer_{nullptr};
 
   mutable std::mutex mutex_;
   AlarmSettings settings_;

@@ -1,4 +1,4 @@
-#include "acquisition/modbus_frame.h"
+#include "line/modbus_frame.h"
 
 #include <bit>
 

@@ -1,10 +1,10 @@
-#include "acquisition/line_statistics.h"
+#include "line/line_statistics.h"
 
 #include <algorithm>
 #include <numeric>
 #include <vector>
 
-#include "acquisition/modbus_frame.h"
+#include "line/modbus_frame.h"
 
 namespace velmora {
 namespace {

@@ -1,11 +1,11 @@
-#include "acquisition/poll_worker.h"
+#include "line/poll_worker.h"
 
 #include <charconv>
 #include <cmath>
 #include <chrono>
 #include <limits>
 
-#include "acquisition/modbus_frame.h"
+#include "line/modbus_frame.h"
 #include "settings/number_text.h"
 
 namespace velmora {

@@ -1,4 +1,4 @@
-#include "acquisition/alarm_log.h"
+#include "alarms/alarm_log.h"
 
 #include <algorithm>
 #include <charconv>
@@ -8,13 +8,10 @@
 #include <new>
 #include <string_view>
 
-#include "acquisition/line_observer.h"
-#include "acquisition/reading_grid.h"
-#include "settings/file_io.h"
+#include "settings/line_layout.h"
+#include "platform/file_io.h"
 
 namespace velmora {
-// Named, so that the library's single-file build cannot mix these with another file's helpers.
-namespace alarm_csv {
 namespace {
 
 // The byte-order mark lets a spreadsheet see UTF-8 and show the Chinese.
@@ -213,7 +210,6 @@ void readJournalFile(const std::filesystem::path& path, int pointCount, std::vec
 }
 
 }  // namespace
-}  // namespace alarm_csv
 
 std::string conditionText(AlarmCondition condition) {
   switch (condition) {
@@ -241,8 +237,8 @@ std::string changeText(AlarmChange change) {
 
 std::vector<AlarmEvent> readAlarmJournal(const std::filesystem::path& directory, int pointCount) {
   std::vector<AlarmEvent> events;
-  alarm_csv::readJournalFile(directory / "Alarms-old.csv", pointCount, events);
-  alarm_csv::readJournalFile(directory / "Alarms.csv", pointCount, events);
+  readJournalFile(directory / "Alarms-old.csv", pointCount, events);
+  readJournalFile(directory / "Alarms.csv", pointCount, events);
   return events;
 }
 
@@ -266,13 +262,13 @@ void AlarmLog::restore(int pointCount) {
   std::lock_guard lock(mutex_);
   points_.clear();
   for (const AlarmEvent& event : events)
-    alarm_csv::apply(pointFor(event.point, event.concentrator, pointCount).alarm, event);
+    apply(pointFor(event.point, event.concentrator, pointCount).alarm, event);
 }
 
 std::vector<AlarmEvent> AlarmLog::onReading(const AlarmReading& reading) {
   std::lock_guard lock(mutex_);
   std::vector<AlarmEvent> events;
-  if (alarm_csv::isHeard(reading))
+  if (isHeard(reading))
     judge(pointFor(reading.point, reading.concentrator, reading.pointCount), reading, events);
   journal(events);
   return events;
@@ -291,19 +287,19 @@ AlarmLog::PointAlarm& AlarmLog::pointFor(int point, int concentrator, int pointC
 
 void AlarmLog::judge(PointAlarm& point, const AlarmReading& reading, std::vector<AlarmEvent>& events) const {
   Alarm& alarm = point.alarm;
-  if (alarm_csv::isActive(alarm.state) && alarm_csv::hasReturned(alarm.condition, reading, settings_.deadband)) {
-    alarm_csv::changeNow(alarm, AlarmChange::Returned, alarm.condition, reading.value,
-                         alarm_csv::limitOf(alarm.condition, reading), events);
+  if (isActive(alarm.state) && hasReturned(alarm.condition, reading, settings_.deadband)) {
+    changeNow(alarm, AlarmChange::Returned, alarm.condition, reading.value,
+                         limitOf(alarm.condition, reading), events);
   }
   // A different condition, confirmed over the on-delay, replaces an active alarm that has not
   // returned (high, then silent: the temperature is no longer known, so the high alarm neither
   // returns nor stays); the point carries the one alarm that holds now.
-  const auto condition = alarm_csv::conditionOf(reading);
-  if (alarm_csv::isActive(alarm.state) && condition == alarm.condition) {
+  const auto condition = conditionOf(reading);
+  if (isActive(alarm.state) && condition == alarm.condition) {
     point.candidate.reset();
   } else if (point.confirms(condition, settings_.onDelay)) {
-    alarm_csv::changeNow(alarm, AlarmChange::Activated, *condition, reading.value,
-                         alarm_csv::limitOf(*condition, reading), events);
+    changeNow(alarm, AlarmChange::Activated, *condition, reading.value,
+                         limitOf(*condition, reading), events);
   }
 }
 
@@ -328,8 +324,8 @@ std::vector<AlarmEvent> AlarmLog::acknowledgeWhere(std::optional<int> point) {
   std::vector<AlarmEvent> events;
   for (auto& [key, entry] : points_) {
     Alarm& alarm = entry.alarm;
-    if ((point && alarm.point != *point) || !alarm_csv::isUnacknowledged(alarm.state)) continue;
-    alarm_csv::changeNow(alarm, AlarmChange::Acknowledged, alarm.condition, alarm.value, alarm.limit, events);
+    if ((point && alarm.point != *point) || !isUnacknowledged(alarm.state)) continue;
+    changeNow(alarm, AlarmChange::Acknowledged, alarm.condition, alarm.value, alarm.limit, events);
   }
   journal(events);
   return events;
@@ -343,8 +339,8 @@ std::vector<Alarm> AlarmLog::current() const {
       if (entry.alarm.state != AlarmState::Normal) alarms.push_back(entry.alarm);
   }
   std::sort(alarms.begin(), alarms.end(), [](const Alarm& a, const Alarm& b) {
-    if (alarm_csv::isUnacknowledged(a.state) != alarm_csv::isUnacknowledged(b.state))
-      return alarm_csv::isUnacknowledged(a.state);
+    if (isUnacknowledged(a.state) != isUnacknowledged(b.state))
+      return isUnacknowledged(a.state);
     if (a.since != b.since) return a.since > b.since;
     return a.point < b.point;
   });
@@ -354,13 +350,13 @@ std::vector<Alarm> AlarmLog::current() const {
 std::size_t AlarmLog::activeCount() const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(std::count_if(
-      points_.begin(), points_.end(), [](const auto& entry) { return alarm_csv::isActive(entry.second.alarm.state); }));
+      points_.begin(), points_.end(), [](const auto& entry) { return isActive(entry.second.alarm.state); }));
 }
 
 std::size_t AlarmLog::unacknowledgedCount() const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(std::count_if(points_.begin(), points_.end(), [](const auto& entry) {
-    return alarm_csv::isUnacknowledged(entry.second.alarm.state);
+    return isUnacknowledged(entry.second.alarm.state);
   }));
 }
 
@@ -373,13 +369,13 @@ AlarmLog::Status AlarmLog::journalStatus() const {
 void AlarmLog::journal(const std::vector<AlarmEvent>& events) {
   if (events.empty() && pending_.empty()) return;
   try {
-    LineObserver* observer = observer_.load();
+    AlarmListener* observer = observer_.load();
     for (const AlarmEvent& event : events) {
-      pending_.keep(JournalRow{alarm_csv::rowText(event)});
+      pending_.keep(JournalRow{rowText(event)});
       if (observer) observer->alarmJournaled(event);
     }
     const auto [written, error] =
-        appendRolling(currentPath(), oldPath(), rollOverBytes_, alarm_csv::kHeader, pending_.text());
+        appendRolling(currentPath(), oldPath(), rollOverBytes_, kHeader, pending_.text());
     if (written) pending_.clear();
     status_.lastError = error;
   } catch (const std::bad_alloc&) {

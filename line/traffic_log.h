@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/line_statistics.h"
+#include "line/line_statistics.h"
 
 namespace velmora {
 

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "acquisition/history_log.h"
+#include "records/history_log.h"
 
 namespace velmora {
 

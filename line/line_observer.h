@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "acquisition/alarm_log.h"
+#include "alarms/alarm_log.h"
 
 namespace velmora {
 
@@ -27,14 +27,11 @@ struct ClosedScan {
 
 // Someone beside the window who follows the line: called on the acquisition's own threads, so a
 // listener takes a copy and returns at once; it never waits for anything.
-class LineObserver {
+// It hears of each alarm journal row as an AlarmListener.
+class LineObserver : public AlarmListener {
  public:
-  virtual ~LineObserver() = default;
   // On the poll worker, for every complete scan, whether or not history is logged.
   virtual void scanClosed(const ClosedScan& scan) = 0;
-  // Each row written to the alarm journal, on the thread that caused it: the worker, or the window
-  // for an acknowledgement.
-  virtual void alarmJournaled(const AlarmEvent& event) = 0;
 };
 
 }  // namespace velmora

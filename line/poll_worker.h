@@ -9,13 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "acquisition/acquisition_host.h"
-#include "acquisition/acquisition_state.h"
-#include "acquisition/alarm_log.h"
-#include "acquisition/history_log.h"
-#include "acquisition/history_watch.h"
-#include "acquisition/line_observer.h"
-#include "acquisition/modbus_frame.h"
+#include "line/acquisition_host.h"
+#include "line/acquisition_state.h"
+#include "alarms/alarm_log.h"
+#include "records/history_log.h"
+#include "records/history_watch.h"
+#include "line/line_observer.h"
+#include "line/modbus_frame.h"
 #include "serial/serial_link.h"
 
 namespace velmora {

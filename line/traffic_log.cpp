@@ -1,10 +1,10 @@
-#include "acquisition/traffic_log.h"
+#include "line/traffic_log.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 
-#include "acquisition/modbus_frame.h"
+#include "line/modbus_frame.h"
 
 namespace velmora {
 

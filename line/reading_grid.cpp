@@ -1,4 +1,4 @@
-#include "acquisition/reading_grid.h"
+#include "line/reading_grid.h"
 
 #include <cassert>
 #include <utility>
@@ -15,16 +15,10 @@ bool inGrid(int row, int column) { return row >= 0 && row < kGridRows && column 
 
 }  // namespace
 
-int pointIndex(int slaveAddress, int point, int pointCount) { return (slaveAddress - 1) * pointCount + point; }
-
 std::optional<GridCell> cellOf(int index) {
   if (index < 0 || index >= kGridCells) return std::nullopt;
   const int block = index / kGridRows;
   return GridCell{index % kGridRows, 2 * block + 1, 2 * block + 2};
-}
-
-std::string labelText(int concentrator, int point) {
-  return "温度R" + std::to_string(concentrator) + "-" + std::to_string(point);
 }
 
 void StatusMatrix::set(int row, int column, CellStatus status) {

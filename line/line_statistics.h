@@ -9,9 +9,9 @@
 #include <span>
 #include <string>
 
-namespace velmora {
+#include "settings/line_layout.h"
 
-inline constexpr int kMaxConcentrators = 4;
+namespace velmora {
 
 // Why a reply was not shown.
 enum class Damage : std::uint8_t {

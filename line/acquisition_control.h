@@ -4,12 +4,12 @@
 #include <memory>
 #include <thread>
 
-#include "acquisition/acquisition_host.h"
-#include "acquisition/acquisition_state.h"
-#include "acquisition/alarm_log.h"
-#include "acquisition/history_log.h"
-#include "acquisition/line_observer.h"
-#include "acquisition/poll_worker.h"
+#include "line/acquisition_host.h"
+#include "line/acquisition_state.h"
+#include "alarms/alarm_log.h"
+#include "records/history_log.h"
+#include "line/line_observer.h"
+#include "line/poll_worker.h"
 #include "serial/serial_link.h"
 #include "settings/settings_file.h"
 

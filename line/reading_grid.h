@@ -11,15 +11,13 @@
 #include <string>
 #include <string_view>
 
+#include "settings/line_layout.h"
+
 namespace velmora {
 
 inline constexpr int kGridRows = 18;
 inline constexpr int kGridColumns = 9;  // column 0 is empty; then four label/value pairs
 inline constexpr int kGridCells = 72;
-
-// Point k (from 0) of the concentrator at `slaveAddress`: concentrators follow each other in
-// address order, and grid cells, scan values and history columns all use this index.
-int pointIndex(int slaveAddress, int point, int pointCount);
 
 struct GridCell {
   int row;
@@ -29,9 +27,6 @@ struct GridCell {
 
 // Points fill a block of 18 rows top to bottom, then the next block; beyond 72 there is no cell.
 std::optional<GridCell> cellOf(int index);
-
-// "温度R<concentrator>-<point>", both counted from 1.
-std::string labelText(int concentrator, int point);
 
 enum class CellStatus : std::uint8_t { Normal = 0, OutOfLimits = 1, TimedOut = 2 };
 

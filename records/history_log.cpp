@@ -1,4 +1,4 @@
-#include "acquisition/history_log.h"
+#include "records/history_log.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -11,7 +11,7 @@
 #include <new>
 #include <utility>
 
-#include "settings/file_io.h"
+#include "platform/file_io.h"
 
 namespace velmora {
 namespace {

@@ -1,4 +1,4 @@
-#include "acquisition/reading_feed.h"
+#include "records/reading_feed.h"
 
 #include <algorithm>
 
