@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <sstream>
+#include <system_error>
 
 #include "line/modbus_frame.h"
 
@@ -59,7 +60,8 @@ struct Concentrators::Modbus {
 
 Concentrators::Concentrators(int count) : count_(count), modbus_(new Modbus) {
   int pair[2];
-  ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
+    throw std::system_error(errno, std::generic_category(), "socketpair");
   modbus_->ours = pair[0];
   modbus_->theirs = pair[1];
   modbus_->context = modbus_new_rtu("/dev/null", 9600, 'N', 8, 1);

@@ -14,9 +14,13 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
+#include <optional>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
+#include <utility>
 
 #include "sim_line.h"
 
@@ -134,6 +138,16 @@ void addFault(Options& options, const std::string& switchText) {
   options.faults[*fault] |= mask;
 }
 
+// The rates a termios line is set to by name; any other would silently become another rate.
+constexpr std::pair<int, speed_t> kSpeeds[] = {{1200, B1200},   {2400, B2400},   {4800, B4800},    {9600, B9600},
+                                               {19200, B19200}, {38400, B38400}, {57600, B57600}, {115200, B115200}};
+
+std::optional<speed_t> speedOf(int baud) {
+  for (const auto& [rate, speed] : kSpeeds)
+    if (rate == baud) return speed;
+  return std::nullopt;
+}
+
 Options parse(int argc, char** argv) {
   enum { kDevice = 1000, kBaud, kParity, kValues, kVanishAfter, kVanishFor, kTagged, kFaultRate, kSeed, kLog };
   const option longOptions[] = {
@@ -169,6 +183,7 @@ Options parse(int argc, char** argv) {
         break;
       case kBaud:
         options.baud = number(optarg, 50, 4000000, "--baud");
+        if (!speedOf(options.baud)) fail("--baud is one of 1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200");
         break;
       case kParity: {
         const std::string p = optarg;
@@ -232,26 +247,6 @@ void makeRaw(int fd, speed_t speed, char parity) {
   ::tcsetattr(fd, TCSANOW, &t);
 }
 
-speed_t speedOf(int baud) {
-  switch (baud) {
-    case 1200:
-      return B1200;
-    case 2400:
-      return B2400;
-    case 4800:
-      return B4800;
-    case 19200:
-      return B19200;
-    case 38400:
-      return B38400;
-    case 57600:
-      return B57600;
-    case 115200:
-      return B115200;
-    default:
-      return B9600;
-  }
-}
 
 // The simulator's end of the line: the master side of a pseudo-terminal, whose other side is
 // linked as ports/COM<n>, or a real serial device.
@@ -266,7 +261,7 @@ class LineEnd {
     if (!options_.device.empty()) {
       fd_ = ::open(options_.device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
       if (fd_ < 0) fail(options_.device + ": " + std::strerror(errno));
-      makeRaw(fd_, speedOf(options_.baud), options_.parity);
+      makeRaw(fd_, *speedOf(options_.baud), options_.parity);
       return;
     }
     fd_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -337,7 +332,13 @@ void send(int fd, const std::vector<std::vector<std::uint8_t>>& pieces) {
 
 int main(int argc, char** argv) {
   const Options options = parse(argc, argv);
-  velmora::sim::Concentrators concentrators(options.slaves);
+  std::unique_ptr<velmora::sim::Concentrators> made;
+  try {
+    made = std::make_unique<velmora::sim::Concentrators>(options.slaves);
+  } catch (const std::system_error& error) {
+    fail(error.what());
+  }
+  velmora::sim::Concentrators& concentrators = *made;
   std::string error;
   if (!options.values.empty() && !velmora::sim::loadValues(options.values, concentrators, error)) fail(error);
 
