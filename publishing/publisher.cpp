@@ -12,7 +12,6 @@
 #include <cstring>
 #include <system_error>
 
-
 namespace velmora {
 namespace {
 

@@ -133,10 +133,18 @@ TEST(LineConfigOf, ReadsEachTextByItsOwnRule) {
     std::optional<std::uint8_t> rotation;
   };
   const Case cases[] = {
-      {"1", 1, 1, 1},          {"4", 4, 4, 4},          {" 2", 2, 2, std::nullopt},
-      {"02", 2, 2, std::nullopt}, {"2 ", 2, 2, std::nullopt}, {"5", 5, 5, std::nullopt},
-      {"256", 0, 256, std::nullopt}, {"258", 2, 258, std::nullopt}, {"-1", 255, -1, std::nullopt},
-      {"abc", 0, 0, std::nullopt}, {"", 0, 0, std::nullopt}, {"9999999999", 255, INT32_MAX, std::nullopt},
+      {"1", 1, 1, 1},
+      {"4", 4, 4, 4},
+      {" 2", 2, 2, std::nullopt},
+      {"02", 2, 2, std::nullopt},
+      {"2 ", 2, 2, std::nullopt},
+      {"5", 5, 5, std::nullopt},
+      {"256", 0, 256, std::nullopt},
+      {"258", 2, 258, std::nullopt},
+      {"-1", 255, -1, std::nullopt},
+      {"abc", 0, 0, std::nullopt},
+      {"", 0, 0, std::nullopt},
+      {"9999999999", 255, INT32_MAX, std::nullopt},
   };
   for (const Case& c : cases) {
     SettingsValues settings{c.text, c.text, c.text, c.text, c.text, c.text, c.text, 1};

@@ -333,7 +333,8 @@ TEST_F(MainWindowTest, ATrendWindowClosedWhileItsHistoryIsReadGoesQuietly) {
   EXPECT_TRUE(dialog->trend()->readingHistory());
   dialog->trend()->close();
   ASSERT_TRUE(within([&] { return dialog->trend() == nullptr; }));  // deleted on close
-  QThreadPool::globalInstance()->waitForDone();  // the read ends with no window to take it
+  // The read ends with no window to take it.
+  QThreadPool::globalInstance()->waitForDone();
   QApplication::processEvents();
 
   dialog->OnTrend(2);

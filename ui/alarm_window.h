@@ -63,9 +63,10 @@ class CAlarmDlg : public QDialog {
   QDateEdit* from_;
   QDateEdit* to_;
   QTimer ticker_;
-  std::vector<AlarmEvent> journalEvents_;  // as last read
-  std::pair<std::uintmax_t, std::uintmax_t> journalReadSizes_{~std::uintmax_t{0}, 0};  // of the files then
-  std::pair<std::uintmax_t, std::uintmax_t> readingSizes_;  // of the files when the read going on began
+  // The journal as last read, the sizes of its files then, and their sizes when the read going on began.
+  std::vector<AlarmEvent> journalEvents_;
+  std::pair<std::uintmax_t, std::uintmax_t> journalReadSizes_{~std::uintmax_t{0}, 0};
+  std::pair<std::uintmax_t, std::uintmax_t> readingSizes_;
   bool readingJournal_ = false;
   QFutureWatcher<std::vector<AlarmEvent>> journalReader_;
 };

@@ -13,6 +13,9 @@ const char* const kParities[] = {"无校验", "奇校验", "偶校验"};
 
 QString fromStd(const std::string& text) { return QString::fromStdString(text); }
 
+// The caption of the pages' boxes about opening the port and saving the settings.
+QString serialCaption() { return QString::fromUtf8(product::kSerialCaption); }
+
 // Why an open failed, in the operator's words, beneath "串口打开失败！".
 QComboBox* lineList(QComboBox* list) {
   list->setEditable(true);  // a drop-down with an edit field, as the template has it
@@ -142,10 +145,10 @@ void CPageCom::OnOpen() {
   SerialLink& link = control_.link();
   link.close();
   if (const std::error_code error = port ? link.open(port) : std::make_error_code(std::errc::no_such_device)) {
-    showMessageBox(this, QString::fromUtf8(product::kSerialCaption), QStringLiteral("串口打开失败！"), fromStd(openFailureReason(error)));
+    showMessageBox(this, serialCaption(), QStringLiteral("串口打开失败！"), fromStd(openFailureReason(error)));
     return;
   }
-  showMessageBox(this, QString::fromUtf8(product::kSerialCaption), QStringLiteral("串口打开成功！"));
+  showMessageBox(this, serialCaption(), QStringLiteral("串口打开成功！"));
 
   // A list without a selection keeps what the port has.
   const tty::LineState current = link.lineState().value_or(tty::LineState{});
@@ -156,7 +159,7 @@ void CPageCom::OnOpen() {
     showMessageBox(this, {}, fromStd(lineStateFailureText(wanted, error)));
   setListsEnabled(false);
   if (const std::error_code error = control_.saveSerialSettings(port, wanted.baud, wanted.parity))
-    showMessageBox(this, QString::fromUtf8(product::kSerialCaption), QStringLiteral("串口配置保存失败！"), fromStd(error.message()));
+    showMessageBox(this, serialCaption(), QStringLiteral("串口配置保存失败！"), fromStd(error.message()));
 }
 
 void CPageCom::OnClose() {
@@ -243,12 +246,12 @@ void CPageSetup::OnSave() {
   QStringList detail;
   for (const std::string& warning : settingsWarnings(control_.settings(), baud, kGridCells)) detail << fromStd(warning);
   if (!error) {
-    showMessageBox(this, QString::fromUtf8(product::kSerialCaption), QStringLiteral("系统配置保存成功！"), detail.join('\n'));
+    showMessageBox(this, serialCaption(), QStringLiteral("系统配置保存成功！"), detail.join('\n'));
     return;
   }
   detail.prepend(QStringLiteral("config.ini 无法写入：%1。新的设置在本次运行中仍然生效，下次启动将恢复原来的设置。")
                      .arg(fromStd(error.message())));
-  showMessageBox(this, QString::fromUtf8(product::kSerialCaption), QStringLiteral("系统配置保存失败！"), detail.join('\n'));
+  showMessageBox(this, serialCaption(), QStringLiteral("系统配置保存失败！"), detail.join('\n'));
 }
 
 }  // namespace velmora::ui
