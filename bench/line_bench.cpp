@@ -144,7 +144,7 @@ Figure tickToCells(HeadlessAcquisition& run, int polls) {
   for (int i = 0; i < polls; ++i) {
     const int before = run.host.refreshes();
     const auto asked = Clock::now();
-    run.control().OnTimer(velmora::kPollTimerId);
+    run.control().tickNow();
     if (!run.host.waitForRefreshes(before + 1)) break;
     figure.samples.push_back(micros(run.host.lastRefresh() - asked));
   }
@@ -212,9 +212,9 @@ std::pair<Figure, Figure> requestToCellsWhileUiBusy(int& rowsDuringHold) {
 // Publisher attached when config.ini names a broker.
 class PollingCore {
  public:
-  explicit PollingCore(std::chrono::milliseconds pace) {
+  explicit PollingCore(std::chrono::milliseconds pace)
+      : run_(velmora::AcquisitionOptions{velmora::ComPorts("ports", false)}, velmora::PollClock{pace}) {
     run_.startAcquiring();
-    run_.control().startPollClock(pace);
   }
   // The core stops before the publisher it tells, and the publisher before the state it reads.
   ~PollingCore() {

@@ -3,6 +3,7 @@
 #include "support/recording_host.h"
 
 #include <filesystem>
+#include <string>
 
 namespace {
 
@@ -25,13 +26,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
   static Worker w;
   if (size < 4) return 0;
   static const char* const counts[] = {"1", "2", "3", "4", " 2", "0", "x", "300"};
-  w.state.concentratorCountText.set(counts[bytes[0] % 8]);
-  w.state.pointCount = bytes[1];
-  w.state.lowerLimit = static_cast<std::int8_t>(bytes[2]);
-  w.state.upperLimit = static_cast<std::int8_t>(bytes[3]);
-  w.state.historyEnabled = bytes[0] & 0x80;
+  velmora::SettingsValues settings;
+  settings.concentratorCountText = counts[bytes[0] % 8];
+  settings.pointCountText = std::to_string(bytes[1]);
+  settings.lowerLimitText = std::to_string(static_cast<std::int8_t>(bytes[2]));
+  settings.upperLimitText = std::to_string(static_cast<std::int8_t>(bytes[3]));
+  settings.historyEnabled = (bytes[0] & 0x80) ? 1 : 0;
+  const velmora::LineConfig config = velmora::lineConfigOf(settings);
+  w.state.config.replace(config);
   w.state.receiveRing.reset();
-  w.state.receiveRing.appendReceived({bytes + 4, size - 4}, w.state.pointCount);
+  w.state.receiveRing.appendReceived({bytes + 4, size - 4}, config.pointCount);
   w.worker.processReply();  // whatever the ring thought of it
   return 0;
 }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "settings/number_text.h"
+#include "settings/product.h"
 
 namespace velmora {
 
@@ -19,7 +19,8 @@ AcquisitionControl::AcquisitionControl(AcquisitionHost& host, AcquisitionOptions
       history_(options.historyDirectory, options.historyRollOverBytes),
       alarms_(options.historyDirectory, options.historyRollOverBytes),
       link_(std::move(options.ports)),
-      worker_(state_, link_, history_, alarms_, host) {}
+      worker_(state_, link_, history_, alarms_, host),
+      pollClock_(options.pollClock) {}
 
 AcquisitionControl::~AcquisitionControl() { tearDown(); }
 
@@ -38,25 +39,20 @@ void AcquisitionControl::loadSettings() {
   });
   static_cast<void>(settingsFile_.CreateIfMissing());
   settings_ = settingsFile_.Load();
-  // The check box shows a stored value only as off or on; one outside 0 to 2 has always been
-  // shown, and kept, as off from start-up on, and the worker must not log behind an empty box.
-  if (settings_.historyEnabled < 0 || settings_.historyEnabled > 2) settings_.historyEnabled = 0;
-  state_.concentratorCountText.set(settings_.concentratorCountText);
-  state_.historyEnabled = settings_.historyEnabled;
-  state_.pointCount = lowByte(settings_.pointCountText);
-  state_.lowerLimit = parseNumber(settings_.lowerLimitText);
-  state_.upperLimit = parseNumber(settings_.upperLimitText);
+  putSettingsInForce();
   const AlarmSettingsValues alarmSettings = settingsFile_.LoadAlarms();
   alarms_.setSettings({alarmSettings.onDelay, alarmSettings.deadband, alarmSettings.bell});
   // A restart forgets no alarm that was not acknowledged.
-  alarms_.restore(state_.pointCount);
+  alarms_.restore(state_.config.snapshot()->pointCount);
 }
+
+void AcquisitionControl::putSettingsInForce() { state_.config.replace(lineConfigOf(settings_)); }
 
 void AcquisitionControl::openPortAndStart() {
   openStoredPort();
   state_.workerRun = true;
   workerThread_ = std::thread([this] { worker_.run(); });
-  host_.startPollTimer(kPollPeriodMs);
+  if (!pollClock_.byHand) worker_.startClock(pollClock_.period);
 }
 
 void AcquisitionControl::setObserver(LineObserver* observer) {
@@ -65,13 +61,14 @@ void AcquisitionControl::setObserver(LineObserver* observer) {
 }
 
 void AcquisitionControl::openStoredPort() {
-  portOpenError_ = link_.open(lowByte(settings_.portText));
+  const std::shared_ptr<const LineConfig> config = state_.config.snapshot();
+  portOpenError_ = link_.open(config->port);
   if (portOpenError_) {
-    host_.showMessage("Corvale", "串口打开失败！");
+    host_.showMessage(product::kSerialCaption, "串口打开失败！");
     return;
   }
   if (!link_.lineState()) return;
-  const tty::LineState wanted{parseNumber(settings_.baudText), lowByte(settings_.parityText)};
+  const tty::LineState wanted{config->baud, config->parityByte};
   if (const auto error = link_.setLineState(wanted)) host_.showMessage("", lineStateFailureText(wanted, error));
 }
 
@@ -85,14 +82,9 @@ void AcquisitionControl::OnStartStop() {
   host_.showDataPage();
   state_.running = true;
   state_.currentAddress = 1;
-  fillLabels(state_.grid, lowByte(state_.concentratorCountText.get()), state_.pointCount);
+  const std::shared_ptr<const LineConfig> config = state_.config.snapshot();
+  fillLabels(state_.grid, config->concentratorCount, config->pointCount);
   worker_.wake();  // its clock, if it keeps one, starts ticking
-}
-
-void AcquisitionControl::OnTimer(int timerId) {
-  if (timerId != kPollTimerId || !state_.running) return;
-  state_.requestPending = true;
-  worker_.wake();
 }
 
 void AcquisitionControl::OnExit() { host_.requestClose(); }
@@ -106,19 +98,21 @@ void AcquisitionControl::tearDown() {
 }
 
 void AcquisitionControl::onPortReceive(int port) {
-  if (velmora::onPortReceive(link_, port, state_.receiveRing, state_.pointCount, &state_.statistics)) worker_.wake();
+  const unsigned pointCount = state_.config.snapshot()->pointCount;
+  if (velmora::onPortReceive(link_, port, state_.receiveRing, pointCount, &state_.statistics)) worker_.wake();
 }
 
 std::error_code AcquisitionControl::saveSerialSettings(int port, int baud, int parity) {
   settings_.portText = std::to_string(port);
   settings_.parityText = std::to_string(parity);
   settings_.baudText = std::to_string(baud);
+  putSettingsInForce();
   return settingsFile_.SaveSerial(settings_);
 }
 
 void AcquisitionControl::setConcentratorCount(int count) {
   settings_.concentratorCountText = std::to_string(count);
-  state_.concentratorCountText.set(settings_.concentratorCountText);
+  putSettingsInForce();
   state_.grid.deleteAllRows();
 }
 
@@ -129,11 +123,8 @@ std::error_code AcquisitionControl::saveSystemSettings(const std::string& lowerL
   settings_.upperLimitText = upperLimitText;
   settings_.pointCountText = pointCountText;
   settings_.historyEnabled = historyEnabled;
-  state_.historyEnabled = historyEnabled;
   const std::error_code error = settingsFile_.SaveSystem(settings_);
-  state_.lowerLimit = parseNumber(lowerLimitText);
-  state_.upperLimit = parseNumber(upperLimitText);
-  state_.pointCount = lowByte(pointCountText);
+  putSettingsInForce();
   return error;
 }
 

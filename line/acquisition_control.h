@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -15,18 +16,26 @@
 
 namespace velmora {
 
-inline constexpr int kPollTimerId = 1;
 inline constexpr int kPollPeriodMs = 900;
 
 // "SetState(baud, parity, 8, 0), Fail. Code:errno": what the operator is told when a port will not
 // take its line state.
 std::string lineStateFailureText(const tty::LineState& state, std::error_code error);
 
+// The poll tick: the worker's own clock raises a request every `period` while acquisition runs, off
+// the UI thread. Tests and benchmarks that pace the line themselves tick by hand instead, with
+// AcquisitionControl::tickNow, which raises it exactly as the clock would.
+struct PollClock {
+  std::chrono::milliseconds period{kPollPeriodMs};
+  bool byHand = false;
+};
+
 struct AcquisitionOptions {
   ComPorts ports = ComPorts();
   std::filesystem::path settingsPath = "config.ini";
   std::filesystem::path historyDirectory = ".";
   std::uint64_t historyRollOverBytes = HistoryLog::kRollOverBytes;
+  PollClock pollClock = PollClock();
 };
 
 // The acquisition's life: start-up, start and stop, the poll tick, exit and tear-down, with the
@@ -43,14 +52,17 @@ class AcquisitionControl {
   // port is not yet held by the program itself:
   //  - loadSettings: empties the ring, takes the link's notices, creates and loads config.ini;
   //  - openPortAndStart: opens the stored port and sets its line state, reporting either failure
-  //    and going on, then starts the poll worker and the poll timer.
+  //    and going on, then starts the poll worker and its clock.
   void startUp();
   void loadSettings();
   void openPortAndStart();
 
   void OnStartStop();
-  void OnTimer(int timerId);
   void OnExit();
+
+  // A tick of the poll clock now, as the worker's own clock gives it: a request while acquisition
+  // runs, nothing while it is stopped. Any thread; for a clock ticked by hand.
+  void tickNow() { worker_.tick(); }
 
   // Stops the worker and closes the port; returns promptly whatever the line or the operator is
   // doing. Called by the destructor if not before.
@@ -60,12 +72,9 @@ class AcquisitionControl {
   // a whole reply wakes the worker, so that no reply waits for the UI thread.
   void onPortReceive(int port);
 
-  // The host's choice of clock for the poll tick: the worker's own, which raises the request every
-  // `period` while acquisition runs without the UI thread. Without it, OnTimer ticks.
-  void startPollClock(std::chrono::milliseconds period) { worker_.startClock(period); }
-
-  // The settings pages hand over plain values. The communication page, after a successful open:
-  // the values applied to the port, written to config.ini.
+  // The settings pages hand over plain values; each change puts the numbers derived from all the
+  // texts in force as one LineConfig. The communication page, after a successful open: the values
+  // applied to the port, written to config.ini.
   std::error_code saveSerialSettings(int port, int baud, int parity);
   // A concentrator count chosen on the acquisition settings page: in force at once, in memory
   // only, and the grid empties until its labels are rebuilt.
@@ -86,10 +95,12 @@ class AcquisitionControl {
   SerialLink& link() { return link_; }
   AlarmLog& alarms() { return alarms_; }
   const SettingsValues& settings() const { return settings_; }
+  const PollClock& pollClock() const { return pollClock_; }
   const SettingsFile& settingsFile() const { return settingsFile_; }
 
  private:
   void openStoredPort();
+  void putSettingsInForce();
 
   AcquisitionHost& host_;
   SettingsFile settingsFile_;
@@ -100,6 +111,7 @@ class AcquisitionControl {
   SerialLink link_;
   PollWorker worker_;
   std::thread workerThread_;
+  PollClock pollClock_;
   std::error_code portOpenError_;
   // Queued calls on the UI thread run only while this lives: tear-down lets it go.
   std::shared_ptr<char> alive_ = std::make_shared<char>();

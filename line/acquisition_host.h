@@ -36,11 +36,6 @@ class AcquisitionHost {
   // "启动" while idle, "停止" while acquisition runs.
   virtual void setStartStopText(const std::string& text) = 0;
 
-  // The poll tick of this period is due from now on, until the window ends: the host either starts
-  // the worker's own clock (AcquisitionControl::startPollClock), which keeps the tick off the UI
-  // thread, or calls AcquisitionControl::OnTimer(kPollTimerId) itself, as a test does.
-  virtual void startPollTimer(int periodMs) = 0;
-
   // Ends the window, as its close button does; tear-down follows.
   virtual void requestClose() = 0;
 

@@ -2,47 +2,50 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
-#include <string>
 
 #include "line/line_statistics.h"
 #include "records/reading_feed.h"
 #include "line/reading_grid.h"
 #include "line/receive_ring.h"
 #include "line/traffic_log.h"
+#include "settings/line_config.h"
 
 namespace velmora {
 
-// A text that one thread replaces while another reads it: a reader always gets a whole one.
-class SharedText {
+// The line's settings in force, replaced whole: a reader takes one snapshot and works with it for as
+// long as it needs, so it never sees half old, half new values. Behind a small mutex rather than
+// std::atomic<std::shared_ptr>: the lock is held only to copy or swap a pointer, never while waiting,
+// and a plain mutex is what ThreadSanitizer and every standard library know exactly, where the atomic
+// form is a lock of its own inside the library (GCC's is not lock-free) and missing in some.
+class SharedLineConfig {
  public:
-  std::string get() const {
+  std::shared_ptr<const LineConfig> snapshot() const {
     std::lock_guard lock(mutex_);
-    return text_;
+    return config_;
   }
-  void set(std::string text) {
+  // Any thread; in practice the UI thread, when the settings change.
+  void replace(const LineConfig& config) {
+    auto next = std::make_shared<const LineConfig>(config);
     std::lock_guard lock(mutex_);
-    text_ = std::move(text);
+    config_.swap(next);  // the old one goes when its last reader lets it go, outside the lock here
   }
 
  private:
   mutable std::mutex mutex_;
-  std::string text_;
+  std::shared_ptr<const LineConfig> config_ = std::make_shared<const LineConfig>();
 };
 
-// Everything the UI thread, the receive handler and the poll worker share. Flags and numbers are
-// read and written whole; the ring and its frameReady flag have their own lock.
+// Everything the UI thread, the receive handler and the poll worker share. Flags are read and written
+// whole, the settings in force as one snapshot; the ring and its frameReady flag have their own lock.
 struct AcquisitionState {
   std::atomic<bool> workerRun{true};
   std::atomic<bool> running{false};
   std::atomic<bool> requestPending{false};
   std::atomic<std::uint8_t> currentAddress{1};
 
-  SharedText concentratorCountText;  // "1" to "4"; the worker reads it at every use
-  std::atomic<std::uint8_t> pointCount{0};
-  std::atomic<std::int32_t> lowerLimit{0};
-  std::atomic<std::int32_t> upperLimit{0};
-  std::atomic<std::int32_t> historyEnabled{0};
+  SharedLineConfig config;  // the worker takes one snapshot per reply and per request
 
   ReceiveRing receiveRing;
   StatusMatrix statusMatrix;

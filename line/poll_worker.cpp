@@ -6,7 +6,7 @@
 #include <limits>
 
 #include "line/modbus_frame.h"
-#include "settings/number_text.h"
+#include "settings/product.h"
 
 namespace velmora {
 namespace {
@@ -15,13 +15,12 @@ namespace {
 // is a safety net only, long enough that an idle program does not wake a hundred times a second.
 constexpr auto kPass = std::chrono::seconds(1);
 
-// The next address after `current` for a count text: only "1" to "4" rotate; any other text, even
-// " 2" or "02", leaves the address where it is.
-std::uint8_t nextAddress(std::uint8_t current, const std::string& countText) {
-  if (countText == "1") return 1;
-  for (const char* text : {"2", "3", "4"})
-    if (countText == text) return current == text[0] - '0' ? 1 : static_cast<std::uint8_t>(current + 1);
-  return current;
+// The next address after `current`: always 1 for a rotation of 1, else one up until the rotation's
+// count and then 1 again. Without a rotation (a count text other than "1" to "4") it stays.
+std::uint8_t nextAddress(std::uint8_t current, std::optional<std::uint8_t> rotation) {
+  if (!rotation) return current;
+  if (*rotation == 1) return 1;
+  return current == *rotation ? 1 : static_cast<std::uint8_t>(current + 1);
 }
 
 bool isValidException(const RingBytes& frame, std::size_t length) {
@@ -97,9 +96,18 @@ void PollWorker::waitForWork() {
   if (clockPeriod_ && state_.running) tick = clockOrigin_ + *clockPeriod_ * ((now - clockOrigin_) / *clockPeriod_ + 1);
   wakeCondition_.wait_until(lock, tick.value_or(now + kPass), [this] { return woken_; });
   woken_ = false;
-  // As a timer's tick raises it: only while acquisition runs, and ticks the worker was too busy for
-  // make one request, not a burst.
-  if (tick && std::chrono::steady_clock::now() >= *tick && state_.running) state_.requestPending = true;
+  // Ticks the worker was too busy for make one request, not a burst.
+  if (tick && std::chrono::steady_clock::now() >= *tick) raiseRequest();
+}
+
+void PollWorker::raiseRequest() {
+  // As a timer's tick raises it: only while acquisition runs.
+  if (state_.running) state_.requestPending = true;
+}
+
+void PollWorker::tick() {
+  raiseRequest();
+  wake();
 }
 
 void PollWorker::processReply() {
@@ -110,12 +118,11 @@ void PollWorker::processReply() {
   if (frame[1] == kExceptionReply) return reportException(frame, length);
   if (frame[1] != kReadHoldingRegisters) return noteDamage(Damage::Garbage, bytes);
 
-  // The numbers are taken once per reply: the frame was checked against this point count.
-  const int pointCount = state_.pointCount;
-  const std::string countText = state_.concentratorCountText.get();
-  const int concentrators = parseNumber(countText);
+  // One snapshot of the settings for the whole reply: the frame was checked against its point count.
+  const std::shared_ptr<const LineConfig> config = state_.config.snapshot();
+  const int pointCount = config->pointCount;
   if (frame[2] != 4 * pointCount || length < replyLength(pointCount)) return noteDamage(Damage::WrongLength, bytes);
-  if (address == 0 || address > concentrators) return noteDamage(Damage::WrongAddress, bytes);
+  if (address == 0 || address > config->lastAddress) return noteDamage(Damage::WrongAddress, bytes);
   turnTold_ = true;
   state_.statistics.goodReply(address);
   state_.traffic.record(TrafficFrame::Direction::In, TrafficFrame::Meaning::Reply, address, 0, bytes);
@@ -123,7 +130,7 @@ void PollWorker::processReply() {
   if (address < static_cast<int>(exceptionReported_.size())) exceptionReported_[address] = false;
   if (address == 1) {
     // A concentrator that does not answer in this scan leaves NaN in its columns, never old values.
-    const auto size = static_cast<std::size_t>(lowByte(countText)) * pointCount;
+    const auto size = static_cast<std::size_t>(config->concentratorCount) * pointCount;
     scan_.emplace(OpenScan{std::vector(size, std::numeric_limits<float>::quiet_NaN()),
                            std::vector(size, PointStatus::Missing)});
   }
@@ -136,10 +143,10 @@ void PollWorker::processReply() {
     values[static_cast<std::size_t>(point)] = decodePointValue(raw);
     // Every point alarms, also one past the grid's 72, whether or not history is logged.
     alarms_.onReading({pointIndex(address, point, pointCount), address, pointCount,
-                       values[static_cast<std::size_t>(point)], isTimeoutPattern(raw), state_.lowerLimit,
-                       state_.upperLimit});
+                       values[static_cast<std::size_t>(point)], isTimeoutPattern(raw), config->lowerLimit,
+                       config->upperLimit});
     if (const auto cell =
-            takePoint(address, point, pointCount, raw, values[static_cast<std::size_t>(point)], texts[shown])) {
+            takePoint(address, point, *config, raw, values[static_cast<std::size_t>(point)], texts[shown])) {
       cells[shown] = {cell->row, cell->valueColumn, texts[shown].view()};
       ++shown;
     }
@@ -150,23 +157,22 @@ void PollWorker::processReply() {
   if (const auto notice = alarmJournalWatch_.onRow(alarms_.journalStatus()))
     host_.showNotice(NoticeSubject::AlarmJournal, "", notice->text, notice->detail);
 
-  if (address == concentrators) {
+  if (address == config->lastAddress) {
     // The settings may have changed since the scan opened: never log past the values it holds.
     if (scan_)
-      closeScan(static_cast<std::uint8_t>(std::min<std::size_t>(
-                    static_cast<std::uint8_t>(lowByte(countText) * pointCount), scan_->values.size())),
-                pointCount);
+      closeScan(*config, static_cast<std::uint8_t>(std::min<std::size_t>(
+                             static_cast<std::uint8_t>(config->concentratorCount * pointCount), scan_->values.size())));
     scan_.reset();
   }
   host_.refreshDataPage();
 }
 
-std::optional<GridCell> PollWorker::takePoint(int address, int point, int pointCount, PointBytes raw, float value,
-                                              CellTextBuffer& text) {
-  const int index = pointIndex(address, point, pointCount);
+std::optional<GridCell> PollWorker::takePoint(int address, int point, const LineConfig& config, PointBytes raw,
+                                              float value, CellTextBuffer& text) {
+  const int index = pointIndex(address, point, config.pointCount);
   // Compared as numbers, the float exactly against the whole-number limit; NaN is never outside.
-  const bool high = static_cast<double>(value) > state_.upperLimit.load();
-  const bool low = static_cast<double>(value) < state_.lowerLimit.load();
+  const bool high = static_cast<double>(value) > config.upperLimit;
+  const bool low = static_cast<double>(value) < config.lowerLimit;
   const bool outside = high || low;
   const bool silent = !outside && isTimeoutPattern(raw);
   if (scan_ && index < static_cast<int>(scan_->values.size())) {
@@ -193,12 +199,12 @@ std::optional<GridCell> PollWorker::takePoint(int address, int point, int pointC
   return cell;
 }
 
-void PollWorker::closeScan(std::uint8_t historyCount, int pointCount) {
+void PollWorker::closeScan(const LineConfig& config, std::uint8_t historyCount) {
   // One time for the row and for the listener, so that each can be found by the other's.
   const auto closedAt = std::chrono::system_clock::now();
-  if (state_.historyEnabled != 0) logScan(historyCount, std::chrono::system_clock::to_time_t(closedAt));
+  if (config.historyEnabled != 0) logScan(historyCount, std::chrono::system_clock::to_time_t(closedAt));
   if (LineObserver* observer = observer_.load())
-    observer->scanClosed({closedAt, pointCount, scan_->values, scan_->statuses});
+    observer->scanClosed({closedAt, config.pointCount, scan_->values, scan_->statuses});
 }
 
 void PollWorker::logScan(std::uint8_t count, std::time_t when) {
@@ -214,7 +220,7 @@ void PollWorker::noteDamage(Damage why, std::span<const std::uint8_t> bytes,
                         bytes, receivedAt);
 }
 
-void PollWorker::closeTurn(std::span<const std::uint8_t> leftover) {
+void PollWorker::closeTurn(std::span<const std::uint8_t> leftover, unsigned pointCount) {
   using enum TrafficFrame::Meaning;
   // Bytes left over are logged at the time they came in, not now, at the next request.
   const auto receivedAt = state_.statistics.lastReceivedAt();
@@ -224,7 +230,7 @@ void PollWorker::closeTurn(std::span<const std::uint8_t> leftover) {
     state_.statistics.noReply(awaiting_);
     state_.traffic.record(TrafficFrame::Direction::In, NoReply, awaiting_, 0, {});
   } else {
-    noteDamage(classifyLeftover(leftover, state_.pointCount), leftover, receivedAt);
+    noteDamage(classifyLeftover(leftover, pointCount), leftover, receivedAt);
   }
 }
 
@@ -237,12 +243,13 @@ void PollWorker::reportException(const RingBytes& frame, std::size_t length) {
   if (exceptionReported_[frame[0]]) return;
   // Once per concentrator until it answers normally again: a lasting fault is not a box per tick.
   exceptionReported_[frame[0]] = true;
-  host_.showMessage("Brisell", "读取失败！");
+  host_.showMessage(product::kReadCaption, "读取失败！");
 }
 
 void PollWorker::sendNextRequest() {
   const std::uint8_t address = state_.currentAddress;
-  const ReadRequest request = buildReadRequest(address, state_.pointCount);
+  const std::shared_ptr<const LineConfig> config = state_.config.snapshot();
+  const ReadRequest request = buildReadRequest(address, config->pointCount);
   // A new round begins: a scan still open lost its last reply, and must not take this round's.
   if (address == 1) scan_.reset();
   state_.requestPending = false;
@@ -250,13 +257,13 @@ void PollWorker::sendNextRequest() {
   // write returns, and a reset then would leave an older reply at the start for the worker to take
   // again while this one is lost.
   RingBytes leftover{};
-  closeTurn(std::span(leftover).first(state_.receiveRing.drain(leftover)));
+  closeTurn(std::span(leftover).first(state_.receiveRing.drain(leftover)), config->pointCount);
   const std::size_t sent = link_.write(request.data(), request.size());
   state_.statistics.requestSent(address, sent);
   state_.traffic.record(TrafficFrame::Direction::Out, TrafficFrame::Meaning::Request, address, 0, request);
   awaiting_ = address;
   turnTold_ = false;
-  state_.currentAddress = nextAddress(address, state_.concentratorCountText.get());
+  state_.currentAddress = nextAddress(address, config->rotation);
 }
 
 }  // namespace velmora

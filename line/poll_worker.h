@@ -23,7 +23,7 @@ namespace velmora {
 struct CellTextBuffer;
 
 // The one worker thread: takes complete replies out of the ring into the grid, the status matrix
-// and the history, and sends the request that the poll timer has raised. It never waits for the UI
+// and the history, and sends the request that its clock has raised. It never waits for the UI
 // thread: it writes into thread-safe models and posts its notices.
 class PollWorker {
  public:
@@ -39,6 +39,10 @@ class PollWorker {
   // steps from this call, as a window's timer would: no tick waits for the UI thread.
   void startClock(std::chrono::milliseconds period);
 
+  // One tick of the clock now, raising a request as the clock does: only while acquisition runs.
+  // Any thread; for tests and benchmarks that pace the line themselves.
+  void tick();
+
   // Told of every complete scan from now on; nullptr for no one.
   void setObserver(LineObserver* observer) { observer_ = observer; }
 
@@ -48,17 +52,18 @@ class PollWorker {
 
  private:
   void waitForWork();
+  void raiseRequest();
   void reportException(const RingBytes& frame, std::size_t length);
   // The line's counters and traffic: what a turn came to.
   void noteDamage(Damage why, std::span<const std::uint8_t> bytes,
                   std::chrono::system_clock::time_point receivedAt = std::chrono::system_clock::now());
-  void closeTurn(std::span<const std::uint8_t> leftover);
+  void closeTurn(std::span<const std::uint8_t> leftover, unsigned pointCount);
   // One point's value into the scan and its status into the matrix; the cell's text, if it has a
   // cell, goes into `text`.
-  std::optional<GridCell> takePoint(int address, int point, int pointCount, PointBytes raw, float value,
+  std::optional<GridCell> takePoint(int address, int point, const LineConfig& config, PointBytes raw, float value,
                                     CellTextBuffer& text);
   void logScan(std::uint8_t count, std::time_t when);
-  void closeScan(std::uint8_t historyCount, int pointCount);
+  void closeScan(const LineConfig& config, std::uint8_t historyCount);
 
   AcquisitionState& state_;
   SerialLink& link_;

@@ -68,15 +68,15 @@ std::size_t ReceiveRing::drain(RingBytes& out) {
   return count;
 }
 
-bool onPortReceive(ReceiveSource& source, int notifiedPort, ReceiveRing& ring,
-                   const std::atomic<std::uint8_t>& pointCount, LineStatistics* statistics) {
+bool onPortReceive(ReceiveSource& source, int notifiedPort, ReceiveRing& ring, unsigned pointCount,
+                   LineStatistics* statistics) {
   if (notifiedPort != source.portNumber()) return false;
   bool flagged = false;
   std::array<std::uint8_t, 200> buffer{};
   do {
     const std::size_t received = source.read(buffer.data(), buffer.size() - 1);
     if (statistics) statistics->bytesReceived(received);
-    const FrameCheck check = ring.appendReceived(std::span(buffer).first(received), pointCount.load());
+    const FrameCheck check = ring.appendReceived(std::span(buffer).first(received), pointCount);
     flagged = flagged || isWholeFrame(check);
     // No pause for the rest of an incomplete reply: the link tells us the moment more arrives.
   } while (source.bytesBuffered() > 0);

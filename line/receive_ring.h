@@ -61,9 +61,10 @@ class ReceiveRing {
 };
 
 // The handler of the link's receive notification: moves every byte the link has buffered into the
-// ring, testing the tail after each read, and counts them in `statistics` if given. A notification
-// for another port than the one open is ignored. Returns true when a whole frame has been flagged.
-bool onPortReceive(ReceiveSource& source, int notifiedPort, ReceiveRing& ring,
-                   const std::atomic<std::uint8_t>& pointCount, LineStatistics* statistics = nullptr);
+// ring, testing the tail after each read for a reply of `pointCount` values, and counts them in
+// `statistics` if given. A notification for another port than the one open is ignored. Returns true
+// when a whole frame has been flagged.
+bool onPortReceive(ReceiveSource& source, int notifiedPort, ReceiveRing& ring, unsigned pointCount,
+                   LineStatistics* statistics = nullptr);
 
 }  // namespace velmora

@@ -97,8 +97,6 @@ bool isValidUtf8(std::string_view bytes) {
   return true;
 }
 
-std::optional<std::string> gb18030ToUtf8(std::string_view bytes) { return convertStrict("UTF-8", "GB18030", bytes); }
-
 std::string gb18030ToUtf8Lossy(std::string_view bytes) { return toUtf8Lossy("GB18030", bytes, 1); }
 
 std::optional<std::string> utf8ToGb18030(std::string_view utf8) { return convertStrict("GB18030", "UTF-8", utf8); }

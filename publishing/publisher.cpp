@@ -12,8 +12,6 @@
 #include <cstring>
 #include <system_error>
 
-#include "settings/number_text.h"
-
 namespace velmora {
 namespace {
 
@@ -436,7 +434,7 @@ std::unique_ptr<Publisher> startPublishing(AcquisitionControl& control, Acquisit
   }
   AcquisitionState& state = control.state();
   auto publisher = std::make_unique<Publisher>(std::move(*options), host, [&state] {
-    return std::pair{state.statistics.snapshot(), parseNumber(state.concentratorCountText.get())};
+    return std::pair{state.statistics.snapshot(), static_cast<int>(state.config.snapshot()->lastAddress)};
   });
   control.setObserver(publisher.get());
   return publisher;

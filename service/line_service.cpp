@@ -6,14 +6,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
 
-#include "settings/number_text.h"
+#include "settings/product.h"
 
 namespace velmora {
 namespace {
@@ -45,9 +44,6 @@ std::string localTimestamp() {
 }
 
 std::string signalName(int number) { return number == SIGINT ? "SIGINT" : "SIGTERM"; }
-
-// The caption of the window's boxes about the serial line.
-constexpr const char* kLineCaption = "Corvale";
 
 }  // namespace
 
@@ -121,14 +117,12 @@ void LineService::showNotice(NoticeSubject, const std::string& caption, const st
   writeLine(caption, text, detail);
 }
 
-void LineService::startPollTimer(int periodMs) { control_.startPollClock(std::chrono::milliseconds(periodMs)); }
-
 void LineService::requestClose() {
   postToUi([this] { stopping_ = true; });
 }
 
 void LineService::serialLinkChanged(bool connected) {
-  writeLine(kLineCaption, connected ? "串口已重新连接，采集继续。" : "串口已断开，正在每秒重试连接……");
+  writeLine(product::kSerialCaption, connected ? "串口已重新连接，采集继续。" : "串口已断开，正在每秒重试连接……");
 }
 
 void LineService::writeLine(const std::string& caption, const std::string& text, const std::string& detail) {
@@ -143,7 +137,7 @@ void LineService::writeLine(const std::string& caption, const std::string& text,
 
 // "COM1 (/dev/pts/3)": the number as stored, and the device it stands for here, links followed.
 std::string LineService::portDescription() {
-  const int number = lowByte(control_.settings().portText);
+  const int number = control_.state().config.snapshot()->port;
   std::string description = "COM" + std::to_string(number);
   if (const auto device = control_.link().ports().resolve(number)) {
     std::error_code ignored;

@@ -39,7 +39,6 @@ class LineService final : public AcquisitionHost {
   void refreshDataPage() override {}
   void showDataPage() override {}
   void setStartStopText(const std::string&) override {}
-  void startPollTimer(int periodMs) override;
   void requestClose() override;
   void serialLinkChanged(bool connected) override;
 

@@ -10,6 +10,7 @@
 
 #include "publishing/publisher.h"
 #include "service/line_service.h"
+#include "settings/product.h"
 
 namespace {
 
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
         std::fputs(kHelp, stdout);
         return 0;
       case 'v':
-        std::puts("velmorad " VELMORA_VERSION);
+        std::printf("velmorad %s\n", velmora::product::kVersion);
         return 0;
       case ':':
         return usageError("--dir needs a directory");

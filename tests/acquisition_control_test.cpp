@@ -47,7 +47,7 @@ TEST_F(AcquisitionTest, PollsAScanOfTwoConcentratorsIntoTheGridAndTheHistory) {
   SimulatedLine line(3, {"--slaves", "2", "--values", "values.txt"});
   HeadlessAcquisition run;
   run.startUp();
-  EXPECT_EQ(run.host.timerPeriodMs(), 900);
+  EXPECT_EQ(run.control().pollClock().period, 900ms);
   EXPECT_TRUE(run.host.messages().empty());
   run.startStop();
   EXPECT_EQ(run.host.startStopText(), "停止");
@@ -104,7 +104,7 @@ TEST_F(AcquisitionTest, ARequestRaisedBeforeAStopIsStillSentAndShown) {
   HeadlessAcquisition run;
   run.startAcquiring();
   run.host.call([&] {
-    run.control().OnTimer(kPollTimerId);
+    run.control().tickNow();
     run.control().OnStartStop();
   });
   EXPECT_EQ(run.host.startStopText(), "启动");
@@ -248,7 +248,7 @@ TEST_F(AcquisitionTest, AStoredHistoryFlagLogsOnlyWhereTheCheckBoxShowsItOn) {
     writeFile("config.ini", config("1", "2", stored));
     HeadlessAcquisition run;
     run.startAcquiring();
-    EXPECT_EQ(run.control().state().historyEnabled != 0, logs);
+    EXPECT_EQ(run.control().state().config.snapshot()->historyEnabled != 0, logs);
     ASSERT_TRUE(run.tickUntil([&] { return run.host.refreshes() >= 2; }));
     EXPECT_EQ(std::filesystem::exists("History.csv"), logs);
   }
@@ -281,9 +281,8 @@ TEST_F(AcquisitionTest, AHistoryFileHeldElsewhereIsToldOnceAndLosesNoRow) {
 TEST_F(AcquisitionTest, RepliesAreTakenAndLoggedWhileTheUiThreadIsHeld) {
   writeFile("config.ini", config("4", "18"));
   SimulatedLine line(3, {"--slaves", "4", "--log", "answered.log"});
-  HeadlessAcquisition run;
+  HeadlessAcquisition run(AcquisitionOptions{ComPorts("ports", false)}, PollClock{100ms});
   run.startAcquiring();
-  run.control().startPollClock(100ms);
   std::promise<std::pair<int, int>> atStart, atEnd;
   run.host.postToUi([&] {
     atStart.set_value({run.host.refreshes(), historyRows()});
@@ -308,9 +307,8 @@ TEST_F(AcquisitionTest, TearDownInTheMiddleOfRepliesReturns) {
   writeFile("config.ini", config("4", "18"));
   SimulatedLine line(3, {"--slaves", "4", "--fault", "split"});
   for (int round = 0; round < 8; ++round) {
-    HeadlessAcquisition run;
+    HeadlessAcquisition run(AcquisitionOptions{ComPorts("ports", false)}, PollClock{20ms});
     run.startAcquiring();
-    run.control().startPollClock(20ms);
     std::this_thread::sleep_for(std::chrono::milliseconds(30 + 17 * round));
     auto done = std::async(std::launch::async, [&] { run.tearDown(); });
     ASSERT_EQ(done.wait_for(10s), std::future_status::ready) << "tear-down hangs";

@@ -77,6 +77,13 @@ TEST_F(LineServiceTest, AcquiresAtOnceAndStopsOnSigtermBetweenRows) {
   EXPECT_EQ(readFile("Alarms.csv"), alarms);
 }
 
+TEST_F(LineServiceTest, TellsTheProjectsVersion) {
+  testing::ChildProcess velmorad({"/bin/sh", "-c", "exec \"$0\" --version >version.txt", VELMORAD_PATH});
+  ASSERT_TRUE(velmorad.endsWithin(20s));
+  EXPECT_EQ(*velmorad.exitStatus(), 0);
+  EXPECT_EQ(readFile("version.txt"), "velmorad " PROJECT_VERSION "\n");
+}
+
 TEST_F(LineServiceTest, WithoutADeviceForItsPortExitsWithStatusOneAndSaysWhy) {
   writeFile("config.ini", config(99));  // beyond the device table, and no ports/COM99
   VelmoradProcess service;

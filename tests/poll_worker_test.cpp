@@ -36,16 +36,20 @@ class PollWorkerTest : public ::testing::Test {
  protected:
   PollWorkerTest() {
     link.open(3);
-    state.concentratorCountText.set("2");
-    state.pointCount = 10;
-    state.lowerLimit = 0;
-    state.upperLimit = 30;
+    settings.concentratorCountText = "2";
+    settings.pointCountText = "10";
+    settings.lowerLimitText = "0";
+    settings.upperLimitText = "30";
+    putInForce();
     fillLabels(state.grid, 2, 10);
   }
 
+  // The settings as config.ini's texts, put in force as the acquisition does.
+  void putInForce() { state.config.replace(lineConfigOf(settings)); }
+
   void deliver(const std::vector<std::uint8_t>& frame) {
     state.receiveRing.reset();
-    state.receiveRing.appendReceived(frame, state.pointCount);
+    state.receiveRing.appendReceived(frame, state.config.snapshot()->pointCount);
     if (state.receiveRing.frameReady()) worker.processReply();
   }
 
@@ -62,6 +66,7 @@ class PollWorkerTest : public ::testing::Test {
   }
 
   TempDir dir;
+  SettingsValues settings;
   PtyPair line{3};
   SerialLink link{ComPorts("ports", false)};
   AcquisitionState state;
@@ -81,7 +86,8 @@ TEST_F(PollWorkerTest, RotatesAddressesByTheCountText) {
       {"4", {1, 2, 3, 4, 1}}, {" 2", {1, 1, 1}},      {"02", {1, 1, 1}},
   };
   for (const Case& c : cases) {
-    state.concentratorCountText.set(c.countText);
+    settings.concentratorCountText = c.countText;
+    putInForce();
     state.currentAddress = 1;
     EXPECT_EQ(sentAddresses(static_cast<int>(c.addresses.size())), c.addresses) << c.countText;
   }
@@ -108,8 +114,9 @@ TEST_F(PollWorkerTest, ShowsValuesWithTheirStatus) {
       {"another NaN is a value", 0, 30, 0xFFFFFFFE, "-nan ℃", CellStatus::Normal},
   };
   for (const Case& c : cases) {
-    state.lowerLimit = c.lower;
-    state.upperLimit = c.upper;
+    settings.lowerLimitText = std::to_string(c.lower);
+    settings.upperLimitText = std::to_string(c.upper);
+    putInForce();
     std::vector<std::uint32_t> points(10, bits(5.0f));
     points[3] = c.point;
     deliver(reply(2, points));
@@ -124,7 +131,8 @@ TEST_F(PollWorkerTest, ShowsValuesWithTheirStatus) {
 TEST_F(PollWorkerTest, DropsWhatIsNotAReplyOfTheConfiguredLine) {
   const std::vector<std::uint32_t> points(10, bits(7.0f));
   for (const std::uint8_t address : {0, 3}) deliver(reply(address, points));
-  state.pointCount = 9;  // changed between the request and its reply
+  settings.pointCountText = "9";  // changed between the request and its reply
+  putInForce();
   state.receiveRing.reset();
   state.receiveRing.appendReceived(reply(1, points), 10);
   worker.processReply();
@@ -134,7 +142,8 @@ TEST_F(PollWorkerTest, DropsWhatIsNotAReplyOfTheConfiguredLine) {
 
 // A count text beyond 4 lets any address through; nothing may index past the four concentrators.
 TEST_F(PollWorkerTest, ACountBeyondFourLetsHighAddressesThroughHarmlessly) {
-  state.concentratorCountText.set("300");
+  settings.concentratorCountText = "300";
+  putInForce();
   state.receiveRing.appendReceived(reply(200, std::vector<std::uint32_t>(10, bits(1.0f))), 10);
   worker.processReply();  // the ring would not flag it; the worker must still cope
   EXPECT_EQ(host.refreshes(), 1);
@@ -143,22 +152,26 @@ TEST_F(PollWorkerTest, ACountBeyondFourLetsHighAddressesThroughHarmlessly) {
 
 // The operator may change the count between the replies of one scan; the row never reads past it.
 TEST_F(PollWorkerTest, AScanClosedUnderLargerSettingsLogsOnlyWhatItHolds) {
-  state.historyEnabled = 1;
-  state.concentratorCountText.set("1");
-  state.pointCount = 1;
+  settings.historyEnabled = 1;
+  settings.concentratorCountText = "1";
+  settings.pointCountText = "1";
+  putInForce();
   deliver(reply(1, {bits(1.0f)}));  // opens and closes a scan of one value
-  state.concentratorCountText.set("2");
+  settings.concentratorCountText = "2";
+  putInForce();
   deliver(reply(1, {bits(2.0f)}));  // opens a scan of 2 x 1 values
-  state.pointCount = 4;
+  settings.pointCountText = "4";
+  putInForce();
   deliver(reply(2, std::vector<std::uint32_t>(4, bits(3.0f))));  // closes it: 2 x 4 = 8 > 2
   const std::string text = readFile("History.csv");
   EXPECT_TRUE(text.ends_with(",2.000000,nan\r\n")) << text;
 }
 
 TEST_F(PollWorkerTest, LogsEachClosedScanWithNanForConcentratorsThatWereNotHeard) {
-  state.historyEnabled = 1;
-  state.concentratorCountText.set("3");
-  state.pointCount = 2;
+  settings.historyEnabled = 1;
+  settings.concentratorCountText = "3";
+  settings.pointCountText = "2";
+  putInForce();
   deliver(reply(1, {bits(1.5f), bits(2.5f)}));
   deliver(reply(3, {bits(5.5f), kSilent}));     // concentrator 2 did not answer
   deliver(reply(3, {bits(6.5f), bits(6.5f)}));  // no scan open: shown, not logged
@@ -173,8 +186,9 @@ TEST_F(PollWorkerTest, LogsEachClosedScanWithNanForConcentratorsThatWereNotHeard
 // The last reply of one round and the first of the next are lost: the next round's values must
 // not finish the old round's scan.
 TEST_F(PollWorkerTest, ARoundThatLostItsLastReplyIsNotFinishedByTheNext) {
-  state.historyEnabled = 1;
-  state.pointCount = 1;
+  settings.historyEnabled = 1;
+  settings.pointCountText = "1";
+  putInForce();
   worker.sendNextRequest();  // round 1: address 1
   deliver(reply(1, {bits(1.0f)}));
   worker.sendNextRequest();  // address 2: no reply

@@ -155,7 +155,7 @@ class ScriptedSource : public ReceiveSource {
 TEST(OnPortReceive, FlagsAReplyDeliveredInPiecesOnItsLastPiece) {
   ReceiveRing ring;
   ScriptedSource port(3);
-  const std::atomic<std::uint8_t> points{2};
+  const unsigned points = 2;
   port.arrive(Bytes(kWorkedReply.begin(), kWorkedReply.begin() + 4));
   EXPECT_FALSE(onPortReceive(port, 3, ring, points));
   port.arrive(Bytes(kWorkedReply.begin() + 4, kWorkedReply.end()));
@@ -168,7 +168,7 @@ TEST(OnPortReceive, FlagsAReplyDeliveredInPiecesOnItsLastPiece) {
 TEST(OnPortReceive, ReadsAtMost199BytesAtATimeUntilNoneWait) {
   ReceiveRing ring;
   ScriptedSource port(1);
-  const std::atomic<std::uint8_t> points{62};
+  const unsigned points = 62;
   const Bytes frame = reply(1, 62);
   port.arrive(frame);
   EXPECT_TRUE(onPortReceive(port, 1, ring, points));

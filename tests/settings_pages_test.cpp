@@ -100,13 +100,13 @@ TEST_F(SettingsPagesTest, RadiosChangeTheCountInMemoryOnlyUntilSave) {
   EXPECT_EQ(setup().lowerLimitEdit().text(), "0");
   EXPECT_TRUE(setup().historyCheck().isChecked());
   click(setup().radio(3));
-  EXPECT_EQ(dialog->control().state().concentratorCountText.get(), "3");
+  EXPECT_EQ(dialog->control().state().config.snapshot()->concentratorCount, 3);
   EXPECT_FALSE(dialog->control().state().grid.hasRows());
   setup().lowerLimitEdit().setText("7");  // typed, not saved
   click(dialog->button(1004));
   click(dialog->button(1002));
   EXPECT_EQ(setup().lowerLimitEdit().text(), "7");  // still in the edit
-  EXPECT_EQ(dialog->control().state().lowerLimit, 0);
+  EXPECT_EQ(dialog->control().state().config.snapshot()->lowerLimit, 0);
   EXPECT_EQ(readFile("config.ini"), kConfig);
 }
 
@@ -133,8 +133,8 @@ TEST_F(SettingsPagesTest, SaveStoresTheTextsAsTypedAndPutsTheNumbersInForce) {
     EXPECT_EQ(dismissMessageBoxes(), QStringList{"系统配置保存成功！"});
     EXPECT_EQ(configValue("温度下限"), c.lower);
     EXPECT_EQ(configValue("温度上限"), c.upper);
-    EXPECT_EQ(dialog->control().state().lowerLimit, c.lowerInForce);
-    EXPECT_EQ(dialog->control().state().upperLimit, c.upperInForce);
+    EXPECT_EQ(dialog->control().state().config.snapshot()->lowerLimit, c.lowerInForce);
+    EXPECT_EQ(dialog->control().state().config.snapshot()->upperLimit, c.upperInForce);
   }
   setup().historyCheck().setChecked(false);
   setup().pointCountEdit().setText("63");
@@ -151,8 +151,8 @@ TEST_F(SettingsPagesTest, SaveStoresTheTextsAsTypedAndPutsTheNumbersInForce) {
   click(setup().saveButton());
   dismissMessageBoxes();
   EXPECT_EQ(configValue("历史数据"), "0");
-  EXPECT_EQ(dialog->control().state().historyEnabled, 0);
-  EXPECT_EQ(dialog->control().state().pointCount, 63);
+  EXPECT_EQ(dialog->control().state().config.snapshot()->historyEnabled, 0);
+  EXPECT_EQ(dialog->control().state().config.snapshot()->pointCount, 63);
   screenshot(*dialog, "acquisition-settings-page");
 }
 
@@ -181,7 +181,7 @@ TEST_F(SettingsPagesTest, AStoredHistoryFlagOutside0To2ShowsAndStaysOff) {
   dismissMessageBoxes();
   click(dialog->button(1002));
   EXPECT_FALSE(setup().historyCheck().isChecked());
-  EXPECT_EQ(dialog->control().state().historyEnabled, 0);
+  EXPECT_EQ(dialog->control().state().config.snapshot()->historyEnabled, 0);
 }
 
 TEST_F(SettingsPagesTest, ASaveThatCannotBeWrittenSaysSoAndStillTakesEffect) {
@@ -193,7 +193,7 @@ TEST_F(SettingsPagesTest, ASaveThatCannotBeWrittenSaysSoAndStillTakesEffect) {
   setup().upperLimitEdit().setText("45");
   click(setup().saveButton());
   EXPECT_EQ(dismissMessageBoxes(), QStringList{"系统配置保存失败！"});
-  EXPECT_EQ(dialog->control().state().upperLimit, 45);
+  EXPECT_EQ(dialog->control().state().config.snapshot()->upperLimit, 45);
 }
 
 TEST_F(SettingsPagesTest, EnterAndEscapeDoNothingOnTheSettingsPage) {
@@ -224,7 +224,7 @@ TEST_F(SettingsPagesTest, APulledAdapterIsToldOnceAndAcquisitionGoesOnWhenItRetu
   EXPECT_FALSE(com().portList().isEnabled());
   auto& model = dialog->dataPage().model();
   ASSERT_TRUE(within([&] {
-    dialog->control().OnTimer(kPollTimerId);
+    dialog->control().tickNow();
     QTest::qWait(30);
     return !model.data(model.index(0, 2), Qt::DisplayRole).toString().isEmpty();
   }));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <utility>
 
+#include "settings/line_config.h"
 #include "settings/number_text.h"
 #include "settings/profile_document.h"
 #include "settings/settings_file.h"
@@ -119,6 +120,56 @@ TEST(ParseNumber, FollowsTheBase10Rule) {
   for (const Case& c : cases) {
     EXPECT_EQ(parseNumber(c.text), c.value) << c.text;
     EXPECT_EQ(lowByte(c.text), c.lowByte) << c.text;
+  }
+}
+
+// Every field from the same text: the bytes (port, point count, concentrators in the grid, parity as
+// the port is set) take its low byte, the other numbers the whole of it, and only "1" to "4" rotate.
+TEST(LineConfigOf, ReadsEachTextByItsOwnRule) {
+  struct Case {
+    const char* text;
+    std::uint8_t byte;
+    std::int32_t number;
+    std::optional<std::uint8_t> rotation;
+  };
+  const Case cases[] = {
+      {"1", 1, 1, 1},
+      {"4", 4, 4, 4},
+      {" 2", 2, 2, std::nullopt},
+      {"02", 2, 2, std::nullopt},
+      {"2 ", 2, 2, std::nullopt},
+      {"5", 5, 5, std::nullopt},
+      {"256", 0, 256, std::nullopt},
+      {"258", 2, 258, std::nullopt},
+      {"-1", 255, -1, std::nullopt},
+      {"abc", 0, 0, std::nullopt},
+      {"", 0, 0, std::nullopt},
+      {"9999999999", 255, INT32_MAX, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SettingsValues settings{c.text, c.text, c.text, c.text, c.text, c.text, c.text, 1};
+    const LineConfig config = lineConfigOf(settings);
+    const LineConfig expected{.concentratorCount = c.byte,
+                              .lastAddress = c.number,
+                              .rotation = c.rotation,
+                              .pointCount = c.byte,
+                              .lowerLimit = c.number,
+                              .upperLimit = c.number,
+                              .historyEnabled = 1,
+                              .port = c.byte,
+                              .baud = c.number,
+                              .parity = c.number,
+                              .parityByte = c.byte};
+    EXPECT_EQ(config, expected) << '"' << c.text << '"';
+  }
+}
+
+TEST(LineConfigOf, TakesAStoredHistoryFlagOutside0To2AsOff) {
+  const std::pair<std::int32_t, std::int32_t> cases[] = {{0, 0}, {1, 1}, {2, 2}, {3, 0}, {-1, 0}, {INT32_MIN, 0}};
+  for (const auto& [stored, inForce] : cases) {
+    SettingsValues settings;
+    settings.historyEnabled = stored;
+    EXPECT_EQ(lineConfigOf(settings).historyEnabled, inForce) << stored;
   }
 }
 

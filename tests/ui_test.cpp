@@ -5,6 +5,7 @@
 #include <QMessageBox>
 #include <QResizeEvent>
 #include <QTest>
+#include <QThreadPool>
 #include <QTimer>
 
 #include "records/history_log.h"
@@ -81,7 +82,7 @@ class MainWindowTest : public ::testing::Test {
   void click(int id) { clickAt(dialog->button(id)); }
   void tickUntilShown(int row, int column) {
     ASSERT_TRUE(within([&] {
-      dialog->control().OnTimer(kPollTimerId);
+      dialog->control().tickNow();
       QTest::qWait(30);
       return !cell(row, column).isEmpty();
     }));
@@ -120,7 +121,8 @@ TEST_F(MainWindowTest, StartsStretchedToTheScreenWithTheDataPage) {
   EXPECT_TRUE(dialog->dataPage().isVisible());
   EXPECT_FALSE(dialog->setupPage().isVisible());
   EXPECT_FALSE(dialog->comPage().isVisible());
-  EXPECT_FALSE(dialog->frontPage().isVisible());
+  for (QWidget* page : dialog->pageHost().findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+    EXPECT_EQ(page->isVisible(), page == &dialog->dataPage());  // no other page shows
   EXPECT_EQ(dialog->dataPage().model().rowCount(), 0);  // columns, no rows until started
 
   // A minimised window's size notice changes nothing.
@@ -247,7 +249,7 @@ TEST_F(MainWindowTest, TheStripShowsAConcentratorLostAfterThreeTurnsAndHeardOnce
   const auto tickUntilStrip = [&](int address, const char* word) {
     return within(
         [&] {
-          dialog->control().OnTimer(kPollTimerId);
+          dialog->control().tickNow();
           QTest::qWait(40);
           return strip.concentratorLabel(address).text().contains(QString::fromUtf8(word));
         },
@@ -281,6 +283,7 @@ TEST_F(MainWindowTest, ADoubleClickOnAValueOpensItsTrendWithTheHistoryRowsAndThe
   const QRect cell = grid.visualRect(grid.model()->index(2, 2));
   testing::doubleClickAt(*grid.viewport(), cell.center() - grid.viewport()->rect().center());
   ASSERT_TRUE(within([&] { return dialog->trend() && dialog->trend()->isVisible(); }));
+  ASSERT_TRUE(within([&] { return !dialog->trend()->readingHistory(); }));
   EXPECT_EQ(dialog->trend()->points(), std::vector<int>{2});
   EXPECT_EQ(dialog->trend()->windowTitle(), "趋势 — 温度R1-3");
   EXPECT_EQ(dialog->trend()->drawnPoints(2), 4);
@@ -290,6 +293,7 @@ TEST_F(MainWindowTest, ADoubleClickOnAValueOpensItsTrendWithTheHistoryRowsAndThe
   const QRect label = grid.visualRect(grid.model()->index(0, 3));
   testing::doubleClickAt(*grid.viewport(), label.center() - grid.viewport()->rect().center());
   EXPECT_EQ(dialog->trend()->points(), (std::vector<int>{2, 18}));
+  ASSERT_TRUE(within([&] { return !dialog->trend()->readingHistory(); }));
 
   // A drag across the plot's last minutes zooms into that stretch; a right click backs out again.
   CTrendDlg& trend = *dialog->trend();
@@ -315,6 +319,29 @@ TEST_F(MainWindowTest, ADoubleClickOnAValueOpensItsTrendWithTheHistoryRowsAndThe
       << exported;
 }
 
+// The history is read off the UI thread: a trend window closed while its read goes on goes quietly,
+// and the next one reads it afresh.
+TEST_F(MainWindowTest, ATrendWindowClosedWhileItsHistoryIsReadGoesQuietly) {
+  const std::time_t now = std::time(nullptr);
+  std::string history = historyHeader(36);
+  const std::vector<float> values(36, 21.5f);
+  for (int second = 10000; second >= 1; --second) history += historyRow(values, now - second);
+  writeFile("History.csv", history);  // some megabytes, a read that takes a while
+  dialog->OnInitDialog();
+  dialog->OnTrend(2);
+  ASSERT_NE(dialog->trend(), nullptr);
+  EXPECT_TRUE(dialog->trend()->readingHistory());
+  dialog->trend()->close();
+  ASSERT_TRUE(within([&] { return dialog->trend() == nullptr; }));  // deleted on close
+  // The read ends with no window to take it.
+  QThreadPool::globalInstance()->waitForDone();
+  QApplication::processEvents();
+
+  dialog->OnTrend(2);
+  ASSERT_TRUE(within([&] { return !dialog->trend()->readingHistory(); }, 30000));
+  EXPECT_GT(dialog->trend()->drawnPoints(2), 0);
+}
+
 // Point 3 reads 35 over an upper limit of 30 and point 2 is silent (with the simulator's every 7th
 // point below 0 and every 11th silent): after the on-delay they alarm, the strip counts them, F4
 // shows them, and they are acknowledged one and then all by clicks.
@@ -329,7 +356,7 @@ TEST_F(MainWindowTest, AlarmsAreCountedShownAndAcknowledged) {
     return std::any_of(current.begin(), current.end(), [&](const Alarm& a) { return a.label == label; });
   };
   ASSERT_TRUE(within([&] {
-    dialog->control().OnTimer(kPollTimerId);
+    dialog->control().tickNow();
     QTest::qWait(60);
     return alarmed("温度R1-2") && alarmed("温度R1-3");
   }));
@@ -354,6 +381,7 @@ TEST_F(MainWindowTest, AlarmsAreCountedShownAndAcknowledged) {
   clickAt(window.acknowledgeButton());
   EXPECT_EQ(alarms.unacknowledgedCount(), count - 2);
   clickAt(window.acknowledgeAllButton());
+  ASSERT_TRUE(within([&] { return window.journalUpToDate(); }));
   EXPECT_EQ(alarms.unacknowledgedCount(), 0u);
   EXPECT_EQ(current.item(0, 0)->text(), "报警 已确认");
   EXPECT_FALSE(window.acknowledgeButton().isEnabled());
@@ -375,7 +403,7 @@ TEST_F(MainWindowTest, PublishesEachScanWhenConfigNamesABroker) {
   dialog->OnInitDialog();
   click(1001);
   ASSERT_TRUE(within([&] {
-    dialog->control().OnTimer(kPollTimerId);
+    dialog->control().tickNow();
     QTest::qWait(60);
     return historian.messages().size() >= 2;
   }));

@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QSaveFile>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <cmath>
 
@@ -141,10 +142,12 @@ CAlarmDlg::CAlarmDlg(QWidget* parent, AlarmLog& alarms, std::filesystem::path di
   layout->addWidget(currentBox, 1);
   layout->addWidget(journalBox, 2);
   connect(&ticker_, &QTimer::timeout, this, &CAlarmDlg::refresh);
+  connect(&journalReader_, &QFutureWatcherBase::finished, this, &CAlarmDlg::takeJournal);
 }
 
 void CAlarmDlg::refresh() {
   showCurrent();
+  readJournalIfChanged();
   showJournal();
 }
 
@@ -185,22 +188,36 @@ std::vector<AlarmEvent> CAlarmDlg::journalShown() const {
   const std::time_t from = QDateTime(from_->date(), QTime(0, 0)).toSecsSinceEpoch();
   const std::time_t to = QDateTime(to_->date().addDays(1), QTime(0, 0)).toSecsSinceEpoch();
   std::vector<AlarmEvent> shown;
-  for (const AlarmEvent& event : journal())
+  for (const AlarmEvent& event : journalEvents_)
     if (event.time >= from && event.time < to && (point.isEmpty() || QString::fromStdString(event.label) == point))
       shown.push_back(event);
   std::reverse(shown.begin(), shown.end());  // newest first
   return shown;
 }
 
-const std::vector<AlarmEvent>& CAlarmDlg::journal() const {
+std::pair<std::uintmax_t, std::uintmax_t> CAlarmDlg::journalSizes() const {
   std::error_code ignored;
-  const std::pair sizes{std::filesystem::file_size(alarms_.currentPath(), ignored),
-                        std::filesystem::file_size(alarms_.oldPath(), ignored)};
-  if (sizes != journalSizes_) {
-    journalRead_ = readAlarmJournal(directory_, pointCount_);
-    journalSizes_ = sizes;
-  }
-  return journalRead_;
+  return {std::filesystem::file_size(alarms_.currentPath(), ignored),
+          std::filesystem::file_size(alarms_.oldPath(), ignored)};
+}
+
+bool CAlarmDlg::journalUpToDate() const { return !readingJournal_ && journalSizes() == journalReadSizes_; }
+
+void CAlarmDlg::readJournalIfChanged() {
+  if (readingJournal_) return;
+  readingSizes_ = journalSizes();
+  if (readingSizes_ == journalReadSizes_) return;
+  readingJournal_ = true;
+  // Copies of the folder and the count: the read needs nothing of the window, which may close meanwhile.
+  journalReader_.setFuture(QtConcurrent::run(readAlarmJournal, directory_, pointCount_));
+}
+
+void CAlarmDlg::takeJournal() {
+  readingJournal_ = false;
+  journalEvents_ = journalReader_.future().takeResult();
+  journalReadSizes_ = readingSizes_;
+  showJournal();
+  if (isVisible()) readJournalIfChanged();  // written to while it was read
 }
 
 void CAlarmDlg::showJournal() {

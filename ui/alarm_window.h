@@ -3,6 +3,7 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDialog>
+#include <QFutureWatcher>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
@@ -15,13 +16,17 @@ namespace velmora::ui {
 
 // The alarm window: the current alarms first, the unacknowledged marked, to acknowledge one or all;
 // then the journal, newest first, filtered by point and by a range of days, exported as CSV as
-// shown. It reads once a second while it is shown.
+// shown. It looks once a second while it is shown; the journal's files, read again whenever their
+// sizes change, are read on a thread of Qt's pool, never on the UI thread, and shown once read.
 class CAlarmDlg : public QDialog {
  public:
   CAlarmDlg(QWidget* parent, AlarmLog& alarms, std::filesystem::path directory, int pointCount);
 
   void refresh();
   bool exportCsv(const QString& path) const;
+
+  // Whether the journal shown is the files as they are now: no read pending, no change since.
+  bool journalUpToDate() const;
 
   QTableWidget& currentTable() { return *current_; }
   QTableWidget& journalTable() { return *journal_; }
@@ -41,8 +46,11 @@ class CAlarmDlg : public QDialog {
   void enableAcknowledgement();
   void showJournal();
   std::vector<AlarmEvent> journalShown() const;
-  // The journal as read when its files last changed size: read again only then, not every second.
-  const std::vector<AlarmEvent>& journal() const;
+  // Starts reading the journal when its files have changed size since the last read, unless a read
+  // is going on: when that one is taken, the sizes are looked at again.
+  void readJournalIfChanged();
+  void takeJournal();
+  std::pair<std::uintmax_t, std::uintmax_t> journalSizes() const;
 
   AlarmLog& alarms_;
   std::filesystem::path directory_;
@@ -55,8 +63,12 @@ class CAlarmDlg : public QDialog {
   QDateEdit* from_;
   QDateEdit* to_;
   QTimer ticker_;
-  mutable std::vector<AlarmEvent> journalRead_;
-  mutable std::pair<std::uintmax_t, std::uintmax_t> journalSizes_{~std::uintmax_t{0}, 0};
+  // The journal as last read, the sizes of its files then, and their sizes when the read going on began.
+  std::vector<AlarmEvent> journalEvents_;
+  std::pair<std::uintmax_t, std::uintmax_t> journalReadSizes_{~std::uintmax_t{0}, 0};
+  std::pair<std::uintmax_t, std::uintmax_t> readingSizes_;
+  bool readingJournal_ = false;
+  QFutureWatcher<std::vector<AlarmEvent>> journalReader_;
 };
 
 }  // namespace velmora::ui

@@ -9,6 +9,7 @@
 #include <QStyledItemDelegate>
 #include <cmath>
 
+#include "settings/product.h"
 #include "ui/artwork.h"
 
 namespace velmora::ui {
@@ -105,23 +106,17 @@ void CPageSample::setupGridColumns(double scaleX, double scaleY) {
     list_->setColumnWidth(column, truncated((column % 2 == 1 ? 88 : 66) * scaleX));
 }
 
-CPageFront::CPageFront(QWidget* host) : TemplatePage(host, 869, 598) {
-  auto* picture = place(decorative(new QLabel), 1, 2, 543, 400);
-  picture->setPixmap(frontPicture());
-  picture->setScaledContents(true);
-}
-
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
-  setWindowTitle(QStringLiteral("关于 Tarsine V2.1"));
+  setWindowTitle(QString::fromUtf8(product::kAboutCaption));
   setFont(templateFont(9));
   const DialogUnits units = DialogUnits::of(font());
   setFixedSize(units.toPixels(0, 0, 170, 62).size());
   auto* icon = new QLabel(this);
   icon->setGeometry(units.toPixels(14, 14, 20, 20));
   icon->setPixmap(appIcon().pixmap(icon->size()));
-  auto* title = new QLabel(QStringLiteral("Tarsine V2.1"), this);
+  auto* title = new QLabel(QString::fromUtf8(product::kAboutTitle), this);
   title->setGeometry(units.toPixels(42, 14, 114, 8));
-  auto* line = new QLabel(QStringLiteral("无线测温上位机"), this);
+  auto* line = new QLabel(QString::fromUtf8(product::kAboutLine), this);
   line->setGeometry(units.toPixels(42, 26, 114, 8));
   auto* ok = new QPushButton(QStringLiteral("确定"), this);
   ok->setGeometry(units.toPixels(113, 41, 50, 14));

@@ -77,12 +77,6 @@ class CPageSample : public TemplatePage {
   QTableView* list_;
 };
 
-// The picture page. Nothing shows it, as before; it is laid out with the others.
-class CPageFront : public TemplatePage {
- public:
-  explicit CPageFront(QWidget* host);
-};
-
 class CAboutDlg : public QDialog {
  public:
   explicit CAboutDlg(QWidget* parent);

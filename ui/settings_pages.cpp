@@ -2,7 +2,7 @@
 
 #include <QKeyEvent>
 
-#include "settings/number_text.h"
+#include "settings/product.h"
 #include "settings/settings_check.h"
 
 namespace velmora::ui {
@@ -12,6 +12,9 @@ constexpr int kBaudRates[] = {2400, 4800, 9600, 19200};
 const char* const kParities[] = {"无校验", "奇校验", "偶校验"};
 
 QString fromStd(const std::string& text) { return QString::fromStdString(text); }
+
+// The caption of the pages' boxes about opening the port and saving the settings.
+QString serialCaption() { return QString::fromUtf8(product::kSerialCaption); }
 
 // Why an open failed, in the operator's words, beneath "串口打开失败！".
 QComboBox* lineList(QComboBox* list) {
@@ -126,7 +129,7 @@ void CPageCom::prepare() {
   const SettingsValues& settings = control_.settings();
   const int baud = baudList_->findText(fromStd(settings.baudText), Qt::MatchStartsWith);
   if (baud >= 0) baudList_->setCurrentIndex(baud);
-  const int parity = parseNumber(settings.parityText);
+  const int parity = control_.state().config.snapshot()->parity;
   parityList_->setCurrentIndex(parity >= 0 && parity < parityList_->count() ? parity : -1);
   if (control_.link().isOpen()) {
     portList_->setEditText(QStringLiteral("COM") + fromStd(settings.portText));
@@ -142,10 +145,10 @@ void CPageCom::OnOpen() {
   SerialLink& link = control_.link();
   link.close();
   if (const std::error_code error = port ? link.open(port) : std::make_error_code(std::errc::no_such_device)) {
-    showMessageBox(this, QStringLiteral("Corvale"), QStringLiteral("串口打开失败！"), fromStd(openFailureReason(error)));
+    showMessageBox(this, serialCaption(), QStringLiteral("串口打开失败！"), fromStd(openFailureReason(error)));
     return;
   }
-  showMessageBox(this, QStringLiteral("Corvale"), QStringLiteral("串口打开成功！"));
+  showMessageBox(this, serialCaption(), QStringLiteral("串口打开成功！"));
 
   // A list without a selection keeps what the port has.
   const tty::LineState current = link.lineState().value_or(tty::LineState{});
@@ -156,7 +159,7 @@ void CPageCom::OnOpen() {
     showMessageBox(this, {}, fromStd(lineStateFailureText(wanted, error)));
   setListsEnabled(false);
   if (const std::error_code error = control_.saveSerialSettings(port, wanted.baud, wanted.parity))
-    showMessageBox(this, QStringLiteral("Corvale"), QStringLiteral("串口配置保存失败！"), fromStd(error.message()));
+    showMessageBox(this, serialCaption(), QStringLiteral("串口配置保存失败！"), fromStd(error.message()));
 }
 
 void CPageCom::OnClose() {
@@ -226,7 +229,7 @@ void CPageSetup::loadControls() {
   lower_->setText(fromStd(settings.lowerLimitText));
   upper_->setText(fromStd(settings.upperLimitText));
   points_->setText(fromStd(settings.pointCountText));
-  history_->setChecked(control_.state().historyEnabled != 0);
+  history_->setChecked(control_.state().config.snapshot()->historyEnabled != 0);
 }
 
 void CPageSetup::presetRadios(int concentrators) {
@@ -239,16 +242,16 @@ void CPageSetup::OnSave() {
                                   points_->text().toStdString(), history_->isChecked() ? 1 : 0);
 
   const auto line = control_.link().lineState();
-  const int baud = line ? line->baud : parseNumber(control_.settings().baudText);
+  const int baud = line ? line->baud : control_.state().config.snapshot()->baud;
   QStringList detail;
   for (const std::string& warning : settingsWarnings(control_.settings(), baud, kGridCells)) detail << fromStd(warning);
   if (!error) {
-    showMessageBox(this, QStringLiteral("Corvale"), QStringLiteral("系统配置保存成功！"), detail.join('\n'));
+    showMessageBox(this, serialCaption(), QStringLiteral("系统配置保存成功！"), detail.join('\n'));
     return;
   }
   detail.prepend(QStringLiteral("config.ini 无法写入：%1。新的设置在本次运行中仍然生效，下次启动将恢复原来的设置。")
                      .arg(fromStd(error.message())));
-  showMessageBox(this, QStringLiteral("Corvale"), QStringLiteral("系统配置保存失败！"), detail.join('\n'));
+  showMessageBox(this, serialCaption(), QStringLiteral("系统配置保存失败！"), detail.join('\n'));
 }
 
 }  // namespace velmora::ui

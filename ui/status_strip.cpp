@@ -5,7 +5,6 @@
 #include <QResizeEvent>
 #include <chrono>
 
-#include "settings/number_text.h"
 #include "ui/pages.h"
 
 namespace velmora::ui {
@@ -89,7 +88,7 @@ void CStatusStrip::refresh() {
   const bool running = control_.state().running;
   acquisition_->setText(running ? QStringLiteral("▶ 采集中") : QStringLiteral("■ 已停止"));
   const LineStats stats = control_.state().statistics.snapshot();
-  const int configured = lowByte(control_.state().concentratorCountText.get());
+  const int configured = control_.state().config.snapshot()->concentratorCount;
   for (int address = 1; address <= kMaxConcentrators; ++address)
     showConcentrator(concentratorLabel(address), address, stats.concentrators[static_cast<std::size_t>(address - 1)],
                      address <= configured);
@@ -116,9 +115,9 @@ QString CStatusStrip::lineText() const {
   if (!link.isOpen() && !link.isRetrying()) return QStringLiteral("串口未打开");
   // The settings the port was opened with, as the operator chose them: a driver may report less
   // (a pseudo-terminal always reads back as without parity).
-  const SettingsValues& settings = control_.settings();
-  const int baud = parseNumber(settings.baudText);
-  const int parity = parseNumber(settings.parityText);
+  const auto config = control_.state().config.snapshot();
+  const int baud = config->baud;
+  const int parity = config->parity;
   const QString parityName = parity >= 0 && parity <= 2 ? QString::fromUtf8(kParityNames[parity]) : QString();
   const QString port = QStringLiteral("COM%1 %2 %3").arg(link.portNumber()).arg(baud).arg(parityName);
   return port + (link.isOpen() ? QStringLiteral(" · 已打开") : QStringLiteral(" · 已断开，重试中"));

@@ -1,18 +1,19 @@
 #include "ui/trend_window.h"
 
 #include <QDateTime>
+#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QSaveFile>
 #include <QVBoxLayout>
 #include <QtCharts/QLegendMarker>
+#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
 #include "records/history_log.h"
 #include "records/history_reader.h"
-#include "settings/number_text.h"
 #include "ui/pages.h"
 
 namespace velmora::ui {
@@ -34,6 +35,26 @@ std::int64_t nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 struct Column {
   std::size_t first, lowest, highest, last;
 };
+
+// Readings come in time order; one no later than the last adds nothing. Whether it was added.
+bool appendLater(TrendSamples& samples, std::int64_t time, float value) {
+  if (!samples.times.empty() && time <= samples.times.back()) return false;
+  samples.times.push_back(time);
+  samples.values.push_back(value);
+  return true;
+}
+
+// A point's column of History-old.csv and History.csv. On a thread of the pool: it reads the files
+// and nothing else.
+TrendSamples historySamples(const std::filesystem::path& directory, int point) {
+  const int columns[] = {point};
+  const HistorySeries history = readHistory(directory, columns).front();
+  TrendSamples samples;
+  samples.times.reserve(history.times.size());
+  for (const std::int64_t seconds : history.times) samples.times.push_back(seconds * 1000);
+  samples.values = history.values;
+  return samples;
+}
 
 void flushColumn(const TrendSamples& samples, const std::optional<Column>& column, std::vector<QPointF>& line) {
   if (!column) return;
@@ -160,13 +181,14 @@ CTrendDlg::CTrendDlg(QWidget* parent, AcquisitionControl& control, std::filesyst
 }
 
 QString CTrendDlg::pointLabel(int point) const {
-  const int pointCount = control_.state().pointCount;
+  const int pointCount = control_.state().config.snapshot()->pointCount;
   return pointCount > 0 ? QString::fromStdString(labelText(point / pointCount + 1, point % pointCount + 1))
                         : QStringLiteral("Pos%1").arg(point + 1);
 }
 
 void CTrendDlg::fillPointList() {
-  const int count = lowByte(control_.state().concentratorCountText.get()) * control_.state().pointCount;
+  const auto config = control_.state().config.snapshot();
+  const int count = config->concentratorCount * config->pointCount;
   for (int point = 0; point < count; ++point) pointChoice_->addItem(pointLabel(point), point);
 }
 
@@ -178,27 +200,41 @@ CTrendDlg::Trace* CTrendDlg::traceOf(int point) {
 bool CTrendDlg::addPoint(int point) {
   if (traceOf(point) || static_cast<int>(traces_.size()) >= kMostPoints) return false;
   Trace trace{point, pointLabel(point), {}, kColours[traces_.size() % std::size(kColours)], {}};
-  const int columns[] = {point};
-  const HistorySeries history = readHistory(historyDirectory_, columns).front();
-  for (std::size_t i = 0; i < history.times.size(); ++i) {
-    trace.samples.times.push_back(history.times[i] * 1000);
-    trace.samples.values.push_back(history.values[i]);
-  }
-  // What the line has read since the files end, also when history logging is off.
+  // What the line has read lately, also when history logging is off; the files' rows go before it.
   std::uint64_t ignored = 0;
   for (const ReadingFeed::Reading& reading : control_.state().readings.since(0, ignored))
-    if (reading.point == point && (trace.samples.times.empty() || reading.time > trace.samples.times.back())) {
-      trace.samples.times.push_back(reading.time);
-      trace.samples.values.push_back(reading.value);
-    }
+    if (reading.point == point) appendLater(trace.samples, reading.time, reading.value);
   traces_.push_back(std::move(trace));
   points_.push_back(point);
   auto* item = new QListWidgetItem(traces_.back().label, chosen_);
   item->setData(Qt::UserRole, point);
   item->setForeground(traces_.back().colour);
   setWindowTitle(QStringLiteral("趋势 — ") + traces_.front().label);
+  readHistoryOf(point);
   followPresent();
   return true;
+}
+
+void CTrendDlg::readHistoryOf(int point) {
+  // The watcher is the window's: closed meanwhile, it goes with the window and the result with the read.
+  auto* watcher = new QFutureWatcher<TrendSamples>(this);
+  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, point] {
+    --historyReads_;
+    takeHistory(point, watcher->future().takeResult());
+    watcher->deleteLater();
+  });
+  ++historyReads_;
+  watcher->setFuture(QtConcurrent::run(historySamples, historyDirectory_, point));
+}
+
+void CTrendDlg::takeHistory(int point, TrendSamples history) {
+  Trace* trace = traceOf(point);
+  if (!trace) return;  // removed while its files were read
+  // The readings taken meanwhile that the files do not hold yet follow their rows.
+  for (std::size_t i = 0; i < trace->samples.times.size(); ++i)
+    appendLater(history, trace->samples.times[i], trace->samples.values[i]);
+  trace->samples = std::move(history);
+  followPresent();
 }
 
 void CTrendDlg::removePoint(int point) {
@@ -264,12 +300,7 @@ void CTrendDlg::zoomed(const QDateTime& from, const QDateTime& to) {
 void CTrendDlg::takeLiveReadings() {
   bool added = false;
   for (const ReadingFeed::Reading& reading : control_.state().readings.since(nextReading_, nextReading_))
-    if (Trace* trace = traceOf(reading.point);
-        trace && (trace->samples.times.empty() || reading.time > trace->samples.times.back())) {
-      trace->samples.times.push_back(reading.time);
-      trace->samples.values.push_back(reading.value);
-      added = true;
-    }
+    if (Trace* trace = traceOf(reading.point)) added |= appendLater(trace->samples, reading.time, reading.value);
   if (added && following_) followPresent();
 }
 
@@ -309,8 +340,9 @@ void CTrendDlg::drawLimits() {
     delete line;
   }
   limitLines_.clear();
-  const double lower = control_.state().lowerLimit.load();
-  const double upper = control_.state().upperLimit.load();
+  const auto config = control_.state().config.snapshot();
+  const double lower = config->lowerLimit;
+  const double upper = config->upperLimit;
   double low = std::min(lower, upper), high = std::max(lower, upper);
   for (const Trace& trace : traces_)
     for (const QLineSeries* line : trace.lines)

@@ -38,6 +38,9 @@ std::vector<std::vector<QPointF>> decimateForDrawing(const TrendSamples& samples
 // The trend window: up to eight points from History-old.csv and History.csv, continued live from
 // the running acquisition, with the limits as lines. Ranges of 1, 8 and 24 hours or all; a drag
 // with the mouse zooms into a stretch of time. The range on screen exports as CSV and as PNG.
+// The files, up to 2 x 10 MiB, are read on a thread of Qt's pool, never on the UI thread: a point
+// shows its live readings at once and its history once read. The read touches nothing of the
+// window, so closing it meanwhile is harmless.
 class CTrendDlg : public QDialog {
  public:
   static constexpr int kMostPoints = 8;
@@ -45,7 +48,7 @@ class CTrendDlg : public QDialog {
   CTrendDlg(QWidget* parent, AcquisitionControl& control, std::filesystem::path historyDirectory = ".");
 
   // Adds a point by its index from 0 (History.csv's column minus one); false when it is there
-  // already or eight are shown.
+  // already or eight are shown. Its history follows when read.
   bool addPoint(int point);
   void removePoint(int point);
   const std::vector<int>& points() const { return points_; }
@@ -55,6 +58,9 @@ class CTrendDlg : public QDialog {
 
   bool exportCsv(const QString& path) const;
   bool exportPng(const QString& path);
+
+  // Whether the history of a point added is still being read.
+  bool readingHistory() const { return historyReads_ > 0; }
 
   QChartView& chartView() { return *view_; }
   QPushButton& rangeButton(int index) { return *ranges_.at(static_cast<std::size_t>(index)); }
@@ -75,6 +81,8 @@ class CTrendDlg : public QDialog {
     std::vector<QLineSeries*> lines;
   };
 
+  void readHistoryOf(int point);
+  void takeHistory(int point, TrendSamples history);
   void chooseRange(int index);
   void followPresent();
   void zoomed(const QDateTime& from, const QDateTime& to);
@@ -100,6 +108,7 @@ class CTrendDlg : public QDialog {
   QListWidget* chosen_;
   QTimer live_;
   std::uint64_t nextReading_ = 0;
+  int historyReads_ = 0;
   std::int64_t t0_ = 0, t1_ = 0;
   std::int64_t span_ = 0;  // of the chosen range in ms; 0 for all
   bool following_ = true;  // the range ends at the present

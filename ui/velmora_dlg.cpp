@@ -12,7 +12,7 @@
 #include <QWindow>
 #include <cmath>
 
-#include "settings/number_text.h"
+#include "settings/product.h"
 #include "ui/artwork.h"
 
 namespace velmora::ui {
@@ -41,7 +41,7 @@ QFont cjkFont(const QString& face, const QString& fallback) {
 
 CVelmoraDlg::CVelmoraDlg(AcquisitionOptions options)
     : control_(*this, std::move(options)), units_(DialogUnits::of(templateFont(9))) {
-  setWindowTitle(QStringLiteral("Tarsine"));
+  setWindowTitle(QString::fromUtf8(product::kWindowTitle));
   setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                  Qt::WindowCloseButtonHint);
   setFont(templateFont(9));
@@ -77,7 +77,7 @@ void CVelmoraDlg::createControls() {
   connect(buttons_[3], &QPushButton::clicked, this, [this] { OnDataAcquisition(); });
   connect(buttons_[4], &QPushButton::clicked, this, [this] { control_.OnExit(); });
 
-  banner_ = decorative(new QLabel(QStringLiteral("Ondrel"), this));
+  banner_ = decorative(new QLabel(QString::fromUtf8(product::kBanner), this));
   banner_->setGeometry(units_.toPixels(207, 10, 202, 19));
   QPalette bannerColours = banner_->palette();
   bannerColours.setColor(QPalette::WindowText, QColor(0, 100, 100));
@@ -115,12 +115,11 @@ void CVelmoraDlg::OnInitDialog() {
   comPage_ = new CPageCom(pageHost_, control_);
   dataPage_ = new CPageSample(pageHost_, control_.state().grid, control_.state().statusMatrix);
   setupPage_ = new CPageSetup(pageHost_, control_);
-  frontPage_ = new CPageFront(pageHost_);
   dataPage_->cellDoubleClicked = [this](int row, int column) {
     // A label and its value cell both stand for the point.
     const int point = (column - 1) / 2 * kGridRows + row;
-    const AcquisitionState& state = control_.state();
-    if (column >= 1 && point < lowByte(state.concentratorCountText.get()) * state.pointCount) OnTrend(point);
+    const auto config = control_.state().config.snapshot();
+    if (column >= 1 && point < config->concentratorCount * config->pointCount) OnTrend(point);
   };
   for (SettingsPage* page : {static_cast<SettingsPage*>(comPage_), static_cast<SettingsPage*>(setupPage_)})
     page->changed = [this] { statusStrip_->refresh(); };
@@ -220,8 +219,8 @@ void CVelmoraDlg::OnSize(int width, int height) {
 }
 
 void CVelmoraDlg::ShowPage(QWidget* page) {
-  for (QWidget* each : {static_cast<QWidget*>(dataPage_), static_cast<QWidget*>(setupPage_),
-                        static_cast<QWidget*>(comPage_), static_cast<QWidget*>(frontPage_)})
+  for (QWidget* each :
+       {static_cast<QWidget*>(dataPage_), static_cast<QWidget*>(setupPage_), static_cast<QWidget*>(comPage_)})
     each->setVisible(each == page);
 }
 
@@ -230,7 +229,7 @@ void CVelmoraDlg::OnAcquisitionSettings() {
     showMessage("", "正在采样，如果要进行配置，先停止采样!");
     return;
   }
-  setupPage_->presetRadios(lowByte(control_.state().concentratorCountText.get()));
+  setupPage_->presetRadios(control_.state().config.snapshot()->concentratorCount);
   ShowPage(setupPage_);
 }
 
@@ -242,7 +241,8 @@ void CVelmoraDlg::OnCommunicationSettings() {
 void CVelmoraDlg::OnDataAcquisition() {
   ShowPage(dataPage_);
   AcquisitionState& state = control_.state();
-  fillLabels(state.grid, lowByte(state.concentratorCountText.get()), state.pointCount);
+  const auto config = state.config.snapshot();
+  fillLabels(state.grid, config->concentratorCount, config->pointCount);
 }
 
 void CVelmoraDlg::OnAbout() {
@@ -260,7 +260,7 @@ void CVelmoraDlg::OnLineDiagnostics() {
 void CVelmoraDlg::OnAlarms() {
   if (!alarmWindow_)
     alarmWindow_ = new CAlarmDlg(this, control_.alarms(), control_.alarms().currentPath().parent_path(),
-                                 control_.state().pointCount);
+                                 control_.state().config.snapshot()->pointCount);
   alarmWindow_->show();
   alarmWindow_->raise();
   alarmWindow_->activateWindow();
@@ -279,7 +279,7 @@ void CVelmoraDlg::OnTrend(int point) {
 
 void CVelmoraDlg::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);
-  menu.addAction(QStringLiteral("关于 Velmora(&A)..."), this, [this] { OnAbout(); });
+  menu.addAction(QString::fromUtf8(product::kAboutMenuText), this, [this] { OnAbout(); });
   menu.addAction(QStringLiteral("线路诊断(&D)...\tF3"), this, [this] { OnLineDiagnostics(); });
   menu.addAction(QStringLiteral("报警(&L)...\tF4"), this, [this] { OnAlarms(); });
   menu.exec(event->globalPos());
@@ -321,13 +321,11 @@ void CVelmoraDlg::showDataPage() { ShowPage(dataPage_); }
 
 void CVelmoraDlg::setStartStopText(const std::string& text) { buttons_[0]->setText(QString::fromStdString(text)); }
 
-void CVelmoraDlg::startPollTimer(int periodMs) { control_.startPollClock(std::chrono::milliseconds(periodMs)); }
-
 void CVelmoraDlg::serialLinkChanged(bool connected) {
   comPage_->serialLinkChanged(connected);
   statusStrip_->refresh();
   openNotice(
-      NoticeSubject::SerialLine, QStringLiteral("Corvale"),
+      NoticeSubject::SerialLine, QString::fromUtf8(product::kSerialCaption),
       connected ? QStringLiteral("串口已重新连接，采集继续。") : QStringLiteral("串口已断开，正在每秒重试连接……"), {});
 }
 

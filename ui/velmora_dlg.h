@@ -51,7 +51,6 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   void refreshDataPage() override;
   void showDataPage() override;
   void setStartStopText(const std::string& text) override;
-  void startPollTimer(int periodMs) override;
   void requestClose() override;
   void serialLinkChanged(bool connected) override;
 
@@ -59,7 +58,6 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   CPageSample& dataPage() { return *dataPage_; }
   CPageSetup& setupPage() { return *setupPage_; }
   CPageCom& comPage() { return *comPage_; }
-  CPageFront& frontPage() { return *frontPage_; }
   QPushButton& button(int id);
   QLabel& banner() { return *banner_; }
   QWidget& pageHost() { return *pageHost_; }
@@ -97,7 +95,6 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   CPageCom* comPage_ = nullptr;
   CPageSample* dataPage_ = nullptr;
   CPageSetup* setupPage_ = nullptr;
-  CPageFront* frontPage_ = nullptr;
   std::atomic<bool> refreshQueued_{false};
   QSize refClient_;
   std::map<NoticeSubject, QPointer<QMessageBox>> notices_;  // the box each subject has open

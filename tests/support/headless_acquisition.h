@@ -11,11 +11,13 @@
 namespace velmora::testing {
 
 // The acquisition core under a recording host, driven the way the window drives it: every
-// operation on the host's UI thread, the poll tick given by the caller.
+// operation on the host's UI thread, the poll tick given by the caller unless `pollClock` says the
+// worker's own clock ticks.
 class HeadlessAcquisition {
  public:
-  explicit HeadlessAcquisition(AcquisitionOptions options = AcquisitionOptions{ComPorts("ports", false)})
-      : control_(std::make_unique<AcquisitionControl>(host, std::move(options))) {}
+  explicit HeadlessAcquisition(AcquisitionOptions options = AcquisitionOptions{ComPorts("ports", false)},
+                               PollClock pollClock = PollClock{.byHand = true})
+      : control_(std::make_unique<AcquisitionControl>(host, withClock(std::move(options), pollClock))) {}
   ~HeadlessAcquisition() { tearDown(); }
 
   void startUp() {
@@ -29,12 +31,12 @@ class HeadlessAcquisition {
     startStop();
   }
   void tick() {
-    host.call([&] { control_->OnTimer(kPollTimerId); });
+    host.call([&] { control_->tickNow(); });
   }
   // A tick that does not wait for the UI thread, as a timer's; ignored once torn down.
   void postTick() {
     host.postToUi([this] {
-      if (control_) control_->OnTimer(kPollTimerId);
+      if (control_) control_->tickNow();
     });
   }
   void tearDown() {
@@ -58,6 +60,11 @@ class HeadlessAcquisition {
   RecordingHost host;
 
  private:
+  static AcquisitionOptions withClock(AcquisitionOptions options, PollClock pollClock) {
+    options.pollClock = pollClock;
+    return options;
+  }
+
   std::unique_ptr<AcquisitionControl> control_;
 };
 

@@ -73,10 +73,6 @@ class RecordingHost : public AcquisitionHost {
     std::lock_guard lock(mutex_);
     startStopText_ = text;
   }
-  void startPollTimer(int periodMs) override {
-    std::lock_guard lock(mutex_);
-    timerPeriodMs_ = periodMs;
-  }
   void requestClose() override {
     std::lock_guard lock(mutex_);
     closeRequested_ = true;
@@ -107,7 +103,6 @@ class RecordingHost : public AcquisitionHost {
   int refreshes() const { return read(refreshes_); }
   int dataPageShown() const { return read(dataPageShown_); }
   std::string startStopText() const { return read(startStopText_); }
-  int timerPeriodMs() const { return read(timerPeriodMs_); }
   bool closeRequested() const { return read(closeRequested_); }
   std::vector<bool> linkChanges() const { return read(linkChanges_); }
 
@@ -143,7 +138,6 @@ class RecordingHost : public AcquisitionHost {
   std::chrono::steady_clock::time_point lastRefresh_;
   int dataPageShown_ = 0;
   std::string startStopText_;
-  int timerPeriodMs_ = 0;
   bool closeRequested_ = false;
   std::vector<bool> linkChanges_;
   std::thread ui_;
