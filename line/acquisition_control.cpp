@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "settings/line_layout.h"
 #include "settings/number_text.h"
 
 namespace velmora {

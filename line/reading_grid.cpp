@@ -105,10 +105,8 @@ void GridModel::changed() {
 void fillLabels(GridModel& grid, int concentratorCount, int pointCount) {
   grid.deleteAllRows();
   grid.insertRows();
-  for (int c = 0; c < concentratorCount; ++c)
-    for (int i = 0; i < pointCount; ++i)
-      if (const auto cell = cellOf(c * pointCount + i))
-        grid.setCellText(cell->row, cell->labelColumn, labelText(c + 1, i + 1));
+  for (int index = 0; index < concentratorCount * pointCount; ++index)
+    if (const auto cell = cellOf(index)) grid.setCellText(cell->row, cell->labelColumn, pointLabel(index, pointCount));
 }
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "serial/com_ports.h"
+#include "support/eventually.h"
 #include "support/pty_pair.h"
 #include "support/temp_dir.h"
 

@@ -11,8 +11,6 @@
 namespace velmora::ui {
 namespace {
 
-const char* const kParityNames[] = {"无校验", "奇校验", "偶校验"};
-
 struct HearingLook {
   const char* mark;
   const char* word;
@@ -119,8 +117,8 @@ QString CStatusStrip::lineText() const {
   const SettingsValues& settings = control_.settings();
   const int baud = parseNumber(settings.baudText);
   const int parity = parseNumber(settings.parityText);
-  const QString parityName = parity >= 0 && parity <= 2 ? QString::fromUtf8(kParityNames[parity]) : QString();
-  const QString port = QStringLiteral("COM%1 %2 %3").arg(link.portNumber()).arg(baud).arg(parityName);
+  const QString port =
+      QStringLiteral("COM%1 %2 %3").arg(link.portNumber()).arg(baud).arg(QString::fromUtf8(parityName(parity)));
   return port + (link.isOpen() ? QStringLiteral(" · 已打开") : QStringLiteral(" · 已断开，重试中"));
 }
 
