@@ -28,7 +28,7 @@
 #include "support/mqtt_broker.h"
 #include "support/mqtt_subscriber.h"
 #include "support/pty_pair.h"
-#include "support/resident_memory.h"
+#include "support/process_usage.h"
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"
 #include "ui/velmora_dlg.h"
@@ -37,6 +37,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using velmora::testing::cpuSeconds;
 using velmora::testing::HeadlessAcquisition;
 using velmora::testing::MqttBroker;
 using velmora::testing::MqttSubscriber;
@@ -77,13 +78,6 @@ void runFor(int milliseconds) {
 }
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double cpuSeconds(int who = RUSAGE_SELF) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // Context switches of every thread of this process: each is a wake-up.
 long wakeUps() {

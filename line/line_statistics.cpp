@@ -38,7 +38,7 @@ Damage classifyLeftover(std::span<const std::uint8_t> bytes, unsigned pointCount
   if (bytes.size() >= 2 && bytes[0] >= kFirstAddress && bytes[0] <= kMaxConcentrators &&
       bytes[1] == kReadHoldingRegisters)
     return isReplyHeader(bytes, pointCount) && bytes.size() >= replyLength(pointCount) ? Damage::BadCrc
-                                                                                  : Damage::WrongLength;
+                                                                                       : Damage::WrongLength;
   return Damage::Garbage;  // a reply further on, or none at all
 }
 

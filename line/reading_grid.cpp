@@ -31,20 +31,14 @@ CellStatus StatusMatrix::get(int row, int column) const {
   return static_cast<CellStatus>(cells_[slot(row, column)].load(std::memory_order_relaxed));
 }
 
-void GridModel::deleteAllRows() {
-  {
-    std::lock_guard lock(mutex_);
-    hasRows_ = false;
-    texts_.fill({});
-    written_.set();
-  }
-  changed();
-}
+void GridModel::deleteAllRows() { emptyRows(false); }
 
-void GridModel::insertRows() {
+void GridModel::insertRows() { emptyRows(true); }
+
+void GridModel::emptyRows(bool hasRows) {
   {
     std::lock_guard lock(mutex_);
-    hasRows_ = true;
+    hasRows_ = hasRows;
     texts_.fill({});
     written_.set();
   }

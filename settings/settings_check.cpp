@@ -33,8 +33,8 @@ std::vector<std::string> settingsWarnings(const SettingsValues& values, int baud
     warnings.push_back("变量点数“" + values.pointCountText + "”不是 1 到 " + std::to_string(kMaxPointCount) +
                        " 之间的整数，集中器的回复将无法接收。");
   } else if (baud > 0 && points > mostPointsPerTick(baud)) {
-    warnings.push_back("在 " + std::to_string(baud) + " 波特下，" + std::to_string(points) +
-                       " 个点的回复无法在一个 " + std::to_string(kPollPeriodMs) + " 毫秒的周期内收完（最多约 " +
+    warnings.push_back("在 " + std::to_string(baud) + " 波特下，" + std::to_string(points) + " 个点的回复无法在一个 " +
+                       std::to_string(kPollPeriodMs) + " 毫秒的周期内收完（最多约 " +
                        std::to_string(mostPointsPerTick(baud)) + " 个点），数据将无法显示。");
   }
   for (const auto& [name, text] : {std::pair{"温度下限", &values.lowerLimitText}, {"温度上限", &values.upperLimitText}})

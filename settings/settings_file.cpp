@@ -83,7 +83,7 @@ std::error_code writeEntries(const std::filesystem::path& path, std::initializer
 
 const char* parityName(int parity) {
   return parity >= 0 && parity < static_cast<int>(kParityNames.size()) ? kParityNames[static_cast<std::size_t>(parity)]
-                                                                        : "";
+                                                                       : "";
 }
 
 SettingsFile::SettingsFile(std::filesystem::path path) : path_(std::move(path)) {}

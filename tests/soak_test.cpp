@@ -13,7 +13,7 @@
 
 #include "support/config_ini.h"
 #include "support/headless_acquisition.h"
-#include "support/resident_memory.h"
+#include "support/process_usage.h"
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"
 

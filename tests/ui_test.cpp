@@ -235,9 +235,9 @@ TEST_F(MainWindowTest, AClickOnTheGridLeavesItsColoursAndTabLeavesTheGrid) {
 }
 
 TEST_F(MainWindowTest, TheStripShowsAConcentratorLostAfterThreeTurnsAndHeardOnceItAnswers) {
-  writeFile("config.ini",
-            testing::ConfigIni{.port = "4", .lowerLimit = std::nullopt, .upperLimit = std::nullopt, .history = std::nullopt}
-                .text());
+  testing::ConfigIni config{.port = "4"};
+  config.lowerLimit = config.upperLimit = config.history = std::nullopt;
+  writeFile("config.ini", config.text());
   SimulatedLine faulty(4, {"--slaves", "2", "--fault", "silent=2"});
   dialog->OnInitDialog();
   CStatusStrip& strip = dialog->statusStrip();

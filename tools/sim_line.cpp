@@ -158,8 +158,8 @@ bool loadValues(const std::string& path, Concentrators& line, std::string& error
     std::string value;
     if (!(fields >> slave)) continue;  // blank or comment
     if (!(fields >> point >> value) || slave < 1 || slave > kMaxSlaves || point < 1 || point > kMaxPointCount) {
-      error = path + ":" + std::to_string(number) + ": expected SLAVE (1-" + std::to_string(kMaxSlaves) + ") POINT (1-" +
-              std::to_string(kMaxPointCount) + ") VALUE";
+      error = path + ":" + std::to_string(number) + ": expected SLAVE (1-" + std::to_string(kMaxSlaves) +
+              ") POINT (1-" + std::to_string(kMaxPointCount) + ") VALUE";
       return false;
     }
     if (value == "silent") {

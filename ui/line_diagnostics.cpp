@@ -32,7 +32,8 @@ enum CounterColumn {
 // The damage columns take the words the traffic monitor uses.
 QStringList counterHeaders() {
   QStringList list{QStringLiteral("请求"), QStringLiteral("正常回复"), QStringLiteral("无回复")};
-  for (std::size_t kind = 0; kind < kDamageKinds; ++kind) list << QString::fromUtf8(damageText(static_cast<Damage>(kind)));
+  for (std::size_t kind = 0; kind < kDamageKinds; ++kind)
+    list << QString::fromUtf8(damageText(static_cast<Damage>(kind)));
   return list << QStringLiteral("异常") << QStringLiteral("最后正常回复") << QStringLiteral("回复中位数 ms")
               << QStringLiteral("回复 p99 ms");
 }
