@@ -11,9 +11,7 @@ namespace {
 std::vector<std::uint8_t> reply(unsigned points) {
   std::vector<std::uint8_t> frame{1, 0x03, static_cast<std::uint8_t>(4 * points)};
   frame.insert(frame.end(), 4 * points, 0x41);
-  const std::uint16_t crc = velmora::modbusCrc16(frame);
-  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+  velmora::appendCrc(frame);
   return frame;
 }
 

@@ -23,10 +23,12 @@
 #include "records/history_reader.h"
 #include "line/modbus_frame.h"
 #include "publishing/publisher.h"
+#include "support/config_ini.h"
 #include "support/headless_acquisition.h"
 #include "support/mqtt_broker.h"
 #include "support/mqtt_subscriber.h"
 #include "support/pty_pair.h"
+#include "support/process_usage.h"
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"
 #include "ui/velmora_dlg.h"
@@ -35,16 +37,17 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using velmora::testing::cpuSeconds;
 using velmora::testing::HeadlessAcquisition;
 using velmora::testing::MqttBroker;
 using velmora::testing::MqttSubscriber;
+using velmora::testing::residentKiB;
+using velmora::testing::rows;
 using velmora::testing::SimulatedLine;
 using velmora::testing::TempDir;
 using velmora::testing::writeFile;
 
-const char* const kConfig =
-    "[串口配置]\n端口=3\n波特率=9600\n校验方式=2\n[系统配置]\n集中器配置=4\n温度下限=0\n"
-    "温度上限=30\n变量点数=18\n历史数据=1\n";
+const std::string kConfig = velmora::testing::ConfigIni{.concentrators = "4", .pointCount = "18"}.text();
 
 struct Figure {
   std::vector<double> samples;
@@ -76,13 +79,6 @@ void runFor(int milliseconds) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-double cpuSeconds(int who = RUSAGE_SELF) {
-  rusage usage{};
-  ::getrusage(who, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
-
 // Context switches of every thread of this process: each is a wake-up.
 long wakeUps() {
   long total = 0;
@@ -97,22 +93,13 @@ long wakeUps() {
   return total;
 }
 
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 std::vector<std::uint8_t> replyFor(std::uint8_t address, unsigned points) {
   std::vector<std::uint8_t> frame{address, 0x03, static_cast<std::uint8_t>(4 * points)};
   for (unsigned k = 0; k < points; ++k) {
     const auto word = std::bit_cast<std::uint32_t>(20.0f + static_cast<float>(k));
     for (const int shift : {24, 16, 8, 0}) frame.push_back(static_cast<std::uint8_t>(word >> shift));
   }
-  const std::uint16_t crc = velmora::modbusCrc16(frame);
-  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+  velmora::appendCrc(frame);
   return frame;
 }
 
@@ -185,10 +172,6 @@ std::pair<Figure, Figure> requestToCellsWhileUiBusy(int& rowsDuringHold) {
   HeadlessAcquisition run;
   run.startAcquiring();
   const Figure free = tickToCells(run, 200);
-  const auto rows = [] {
-    const std::string text = velmora::testing::readFile("History.csv");
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-  };
   std::atomic<bool> held{false};
   run.host.postToUi([&] {
     held = true;
@@ -197,14 +180,14 @@ std::pair<Figure, Figure> requestToCellsWhileUiBusy(int& rowsDuringHold) {
     held = false;
   });
   while (!held) std::this_thread::yield();
-  const int rowsBefore = rows();
+  const int rowsBefore = rows("History.csv");
   Figure busy;
   while (held) {
     Figure one = tickToCells(run, 1);
     busy.samples.insert(busy.samples.end(), one.samples.begin(), one.samples.end());
     std::this_thread::sleep_for(50ms);
   }
-  rowsDuringHold = rows() - rowsBefore;
+  rowsDuringHold = rows("History.csv") - rowsBefore;
   return {busy, free};
 }
 
@@ -265,8 +248,7 @@ std::pair<double, double> cpuPerPoll(int seconds) {
 
 // config.ini's 数据发布 for a broker on loopback: the line's topics are bench/L1/...
 std::string publishingConfig(int port) {
-  return std::string(kConfig) + "[数据发布]\n服务器地址=127.0.0.1\n服务器端口=" + std::to_string(port) +
-         "\n主题前缀=bench\n线路名称=L1\n";
+  return kConfig + velmora::testing::PublishingIni{.brokerPort = port, .topicPrefix = "bench"}.text();
 }
 
 // 3c. The same core with a Publisher sending to a broker of its own, no subscriber; the broker is

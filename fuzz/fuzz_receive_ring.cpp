@@ -26,8 +26,8 @@ struct Model {
     if (pending < length) return false;
     std::vector<std::uint8_t> frame;
     for (unsigned i = 0; i < length - 2; ++i) frame.push_back(at(i));
-    const std::uint16_t crc = velmora::modbusCrc16(frame);
-    return at(length - 2) == (crc & 0xFF) && at(length - 1) == (crc >> 8);
+    velmora::appendCrc(frame);
+    return at(length - 2) == frame[length - 2] && at(length - 1) == frame[length - 1];
   }
 };
 

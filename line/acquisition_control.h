@@ -16,7 +16,6 @@
 
 namespace velmora {
 
-inline constexpr int kPollPeriodMs = 900;
 
 // "SetState(baud, parity, 8, 0), Fail. Code:errno": what the operator is told when a port will not
 // take its line state.

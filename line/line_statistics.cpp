@@ -11,11 +11,6 @@ namespace {
 
 constexpr std::uint8_t kFirstAddress = 1;
 
-bool isHeader(std::span<const std::uint8_t> bytes, unsigned pointCount) {
-  return bytes.size() >= 3 && bytes[0] >= kFirstAddress && bytes[0] <= kMaxConcentrators &&
-         bytes[1] == kReadHoldingRegisters && bytes[2] == 4 * pointCount;
-}
-
 std::optional<double> percentile(std::vector<float> values, double q) {
   if (values.empty()) return std::nullopt;
   const auto at = values.begin() + static_cast<std::ptrdiff_t>(q * static_cast<double>(values.size() - 1));
@@ -30,7 +25,7 @@ const char* damageText(Damage damage) {
     case Damage::BadCrc:
       return "CRC 错误";
     case Damage::WrongLength:
-      return "长度或字节数错误";
+      return "长度错误";
     case Damage::Garbage:
       return "杂散字节";
     case Damage::WrongAddress:
@@ -42,8 +37,8 @@ const char* damageText(Damage damage) {
 Damage classifyLeftover(std::span<const std::uint8_t> bytes, unsigned pointCount) {
   if (bytes.size() >= 2 && bytes[0] >= kFirstAddress && bytes[0] <= kMaxConcentrators &&
       bytes[1] == kReadHoldingRegisters)
-    return isHeader(bytes, pointCount) && bytes.size() >= replyLength(pointCount) ? Damage::BadCrc
-                                                                                  : Damage::WrongLength;
+    return isReplyHeader(bytes, pointCount) && bytes.size() >= replyLength(pointCount) ? Damage::BadCrc
+                                                                                       : Damage::WrongLength;
   return Damage::Garbage;  // a reply further on, or none at all
 }
 
@@ -61,31 +56,18 @@ std::uint64_t ConcentratorStats::exceptionTotal() const {
   return total;
 }
 
-namespace {
-
-template <typename Count>
-std::uint64_t sum(const LineStats& stats, Count count) {
-  std::uint64_t total = 0;
-  for (const ConcentratorStats& each : stats.concentrators) total += count(each);
+ConcentratorStats LineStats::totals() const {
+  ConcentratorStats total;
+  for (const ConcentratorStats& each : concentrators) {
+    total.requests += each.requests;
+    total.goodReplies += each.goodReplies;
+    total.noReply += each.noReply;
+    for (std::size_t kind = 0; kind < kDamageKinds; ++kind) total.damaged[kind] += each.damaged[kind];
+    for (const auto& [code, count] : each.exceptions) total.exceptions[code] += count;
+    if (each.lastGoodReply)
+      total.lastGoodReply = std::max(total.lastGoodReply.value_or(*each.lastGoodReply), *each.lastGoodReply);
+  }
   return total;
-}
-
-}  // namespace
-
-std::uint64_t LineStats::requests() const {
-  return sum(*this, [](auto& c) { return c.requests; });
-}
-std::uint64_t LineStats::goodReplies() const {
-  return sum(*this, [](auto& c) { return c.goodReplies; });
-}
-std::uint64_t LineStats::noReply() const {
-  return sum(*this, [](auto& c) { return c.noReply; });
-}
-std::uint64_t LineStats::damaged() const {
-  return sum(*this, [](auto& c) { return c.damagedTotal(); });
-}
-std::uint64_t LineStats::exceptions() const {
-  return sum(*this, [](auto& c) { return c.exceptionTotal(); });
 }
 
 LineStatistics::Slot* LineStatistics::slot(int address) {

@@ -56,12 +56,10 @@ struct LineStats {
   std::uint64_t bytesIn = 0;
   std::uint64_t bytesOut = 0;
 
-  // Line totals.
-  std::uint64_t requests() const;
-  std::uint64_t goodReplies() const;
-  std::uint64_t noReply() const;
-  std::uint64_t damaged() const;
-  std::uint64_t exceptions() const;
+  // The line as one concentrator: every count summed, exceptions by code merged, the latest good
+  // reply. Reply times do not add up across concentrators, so the line has none.
+  ConcentratorStats totals() const;
+  std::uint64_t requests() const { return totals().requests; }
 };
 
 // The counters. The worker reports each turn's outcome, the link's thread the bytes it receives;

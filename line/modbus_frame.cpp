@@ -2,7 +2,19 @@
 
 #include <bit>
 
+#include "settings/line_layout.h"
+
 namespace velmora {
+namespace {
+
+// The CRC of all but the last two bytes, into those two, low byte first.
+void sealCrc(std::span<std::uint8_t> frame) {
+  const std::uint16_t crc = modbusCrc16(frame.first(frame.size() - 2));
+  frame[frame.size() - 2] = static_cast<std::uint8_t>(crc & 0xFFu);
+  frame[frame.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
+}
+
+}  // namespace
 
 const char* exceptionName(int code) {
   switch (code) {
@@ -39,6 +51,30 @@ std::uint16_t modbusCrc16(std::span<const std::uint8_t> bytes) {
   return crc;
 }
 
+void appendCrc(std::vector<std::uint8_t>& frame) {
+  frame.resize(frame.size() + 2);
+  sealCrc(frame);
+}
+
+bool hasValidCrc(std::span<const std::uint8_t> frame) {
+  if (frame.size() < 2) return false;
+  const std::uint16_t crc = modbusCrc16(frame.first(frame.size() - 2));
+  return frame[frame.size() - 2] == (crc & 0xFFu) && frame[frame.size() - 1] == (crc >> 8);
+}
+
+bool isReplyHeader(std::span<const std::uint8_t> bytes, unsigned pointCount) {
+  return bytes.size() >= 3 && bytes[0] <= kMaxConcentrators && bytes[1] == kReadHoldingRegisters &&
+         bytes[2] == 4 * static_cast<std::size_t>(pointCount);
+}
+
+bool isExceptionHeader(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= 2 && bytes[0] >= 1 && bytes[0] <= kMaxConcentrators && bytes[1] == kExceptionReply;
+}
+
+bool isValidException(std::span<const std::uint8_t> bytes) {
+  return bytes.size() >= kExceptionLength && isExceptionHeader(bytes) && hasValidCrc(bytes.first(kExceptionLength));
+}
+
 ReadRequest buildReadRequest(std::uint8_t slaveAddress, std::uint8_t pointCount) {
   ReadRequest request{slaveAddress,
                       kReadHoldingRegisters,
@@ -48,9 +84,7 @@ ReadRequest buildReadRequest(std::uint8_t slaveAddress, std::uint8_t pointCount)
                       static_cast<std::uint8_t>(2u * pointCount),
                       0,
                       0};
-  const std::uint16_t crc = modbusCrc16(std::span(request).first<6>());
-  request[6] = static_cast<std::uint8_t>(crc & 0xFFu);
-  request[7] = static_cast<std::uint8_t>(crc >> 8);
+  sealCrc(request);
   return request;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 namespace velmora {
 
@@ -16,6 +17,12 @@ using PointBytes = std::span<const std::uint8_t, 4>;
 
 // CRC-16/MODBUS, bit by bit: appended to a frame low byte first.
 std::uint16_t modbusCrc16(std::span<const std::uint8_t> bytes);
+
+// Seals a frame: the CRC of every byte in it, appended.
+void appendCrc(std::vector<std::uint8_t>& frame);
+
+// Whether a frame's last two bytes are the CRC of those before them.
+bool hasValidCrc(std::span<const std::uint8_t> frame);
 
 // Function 0x03 from register 4, two registers per point.
 ReadRequest buildReadRequest(std::uint8_t slaveAddress, std::uint8_t pointCount);
@@ -32,5 +39,15 @@ const char* exceptionName(int code);
 
 // The length of a normal reply carrying `pointCount` values.
 constexpr std::size_t replyLength(unsigned pointCount) { return 5 + 4 * static_cast<std::size_t>(pointCount); }
+
+// The first three bytes of a normal reply of `pointCount` values. Address 0 passes: whose reply it
+// is, is for the worker to judge.
+bool isReplyHeader(std::span<const std::uint8_t> bytes, unsigned pointCount);
+
+// The first two bytes of an exception reply: a concentrator's address (1 to 4) and 0x83.
+bool isExceptionHeader(std::span<const std::uint8_t> bytes);
+
+// A whole exception reply with a valid CRC at the start of `bytes`; more may follow.
+bool isValidException(std::span<const std::uint8_t> bytes);
 
 }  // namespace velmora

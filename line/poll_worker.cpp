@@ -23,12 +23,6 @@ std::uint8_t nextAddress(std::uint8_t current, std::optional<std::uint8_t> rotat
   return current == *rotation ? 1 : static_cast<std::uint8_t>(current + 1);
 }
 
-bool isValidException(const RingBytes& frame, std::size_t length) {
-  if (length < kExceptionLength || frame[0] < 1 || frame[0] > 4 || frame[1] != kExceptionReply) return false;
-  const std::uint16_t crc = modbusCrc16(std::span(frame).first(3));
-  return frame[3] == (crc & 0xFF) && frame[4] == (crc >> 8);
-}
-
 }  // namespace
 
 // A cell's text, "23.5 ℃" with one decimal whatever the process's locale, or "通信超时", built
@@ -235,7 +229,8 @@ void PollWorker::closeTurn(std::span<const std::uint8_t> leftover, unsigned poin
 }
 
 void PollWorker::reportException(const RingBytes& frame, std::size_t length) {
-  if (!isValidException(frame, length)) return noteDamage(Damage::BadCrc, std::span(frame).first(length));
+  const auto bytes = std::span<const std::uint8_t>(frame).first(length);
+  if (!isValidException(bytes)) return noteDamage(Damage::BadCrc, bytes);
   turnTold_ = true;
   state_.statistics.exceptionReply(frame[0], frame[2]);
   state_.traffic.record(TrafficFrame::Direction::In, TrafficFrame::Meaning::Exception, frame[0], frame[2],

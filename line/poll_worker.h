@@ -71,7 +71,7 @@ class PollWorker {
   AlarmLog& alarms_;
   AcquisitionHost& host_;
   HistoryWatch historyWatch_;
-  HistoryWatch alarmJournalWatch_{"Alarms.csv", "报警记录"};
+  HistoryWatch alarmJournalWatch_{kAlarmJournalFile, "报警记录"};
 
   struct OpenScan {
     std::vector<float> values;  // by point index

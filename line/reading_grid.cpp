@@ -31,20 +31,14 @@ CellStatus StatusMatrix::get(int row, int column) const {
   return static_cast<CellStatus>(cells_[slot(row, column)].load(std::memory_order_relaxed));
 }
 
-void GridModel::deleteAllRows() {
-  {
-    std::lock_guard lock(mutex_);
-    hasRows_ = false;
-    texts_.fill({});
-    written_.set();
-  }
-  changed();
-}
+void GridModel::deleteAllRows() { emptyRows(false); }
 
-void GridModel::insertRows() {
+void GridModel::insertRows() { emptyRows(true); }
+
+void GridModel::emptyRows(bool hasRows) {
   {
     std::lock_guard lock(mutex_);
-    hasRows_ = true;
+    hasRows_ = hasRows;
     texts_.fill({});
     written_.set();
   }
@@ -105,10 +99,8 @@ void GridModel::changed() {
 void fillLabels(GridModel& grid, int concentratorCount, int pointCount) {
   grid.deleteAllRows();
   grid.insertRows();
-  for (int c = 0; c < concentratorCount; ++c)
-    for (int i = 0; i < pointCount; ++i)
-      if (const auto cell = cellOf(c * pointCount + i))
-        grid.setCellText(cell->row, cell->labelColumn, labelText(c + 1, i + 1));
+  for (int index = 0; index < concentratorCount * pointCount; ++index)
+    if (const auto cell = cellOf(index)) grid.setCellText(cell->row, cell->labelColumn, pointLabel(index, pointCount));
 }
 
 }  // namespace velmora

@@ -69,6 +69,8 @@ class GridModel {
   void setChangeListener(std::function<void()> listener);
 
  private:
+  // Every cell empty, in the 18 rows or in none.
+  void emptyRows(bool hasRows);
   void changed();
 
   mutable std::mutex mutex_;

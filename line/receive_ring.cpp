@@ -14,20 +14,20 @@ constexpr std::uint16_t advance(std::uint16_t index, std::size_t by = 1) {
 }  // namespace
 
 FrameCheck testFrameAtTail(const RingBytes& data, std::uint16_t head, std::uint16_t tail, unsigned pointCount) {
-  const auto at = [&](std::size_t offset) { return data[advance(tail, offset)]; };
-  const std::size_t byteCount = 4 * static_cast<std::size_t>(pointCount);
-  const bool exception = at(0) >= 1 && at(0) <= 4 && at(1) == kExceptionReply;
-  if (!exception && (at(0) > 4 || at(1) != kReadHoldingRegisters || at(2) != byteCount)) return FrameCheck::NoReply;
+  // The frame's bytes in order, unwrapped, as far as they are asked for.
+  std::array<std::uint8_t, 256> frame{};
+  const auto first = [&](std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) frame[i] = data[advance(tail, i)];
+    return std::span<const std::uint8_t>(frame).first(count);
+  };
+  const auto header = first(3);
+  const bool exception = isExceptionHeader(header);
+  if (!exception && !isReplyHeader(header, pointCount)) return FrameCheck::NoReply;
 
   const std::size_t length = exception ? kExceptionLength : replyLength(pointCount);
   const std::size_t pending = static_cast<std::uint16_t>(head - tail) % 256;
   if (pending < length) return FrameCheck::Incomplete;
-
-  std::array<std::uint8_t, 256> frame{};
-  const std::size_t covered = length - 2;
-  for (std::size_t i = 0; i < covered; ++i) frame[i] = at(i);
-  const std::uint16_t crc = modbusCrc16(std::span(frame).first(covered));
-  if (at(covered) != (crc & 0xFFu) || at(covered + 1) != (crc >> 8)) return FrameCheck::BadCrc;
+  if (!hasValidCrc(first(length))) return FrameCheck::BadCrc;
   return exception ? FrameCheck::Exception : FrameCheck::Complete;
 }
 

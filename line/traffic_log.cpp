@@ -54,12 +54,10 @@ std::string timeText(std::chrono::system_clock::time_point time) {
   return text;
 }
 
-TrafficLog::TrafficLog() : frames_(kCapacity) {}
-
 void TrafficLog::record(TrafficFrame::Direction direction, TrafficFrame::Meaning meaning, int address, int detail,
                         std::span<const std::uint8_t> bytes, std::chrono::system_clock::time_point time) {
   std::lock_guard lock(mutex_);
-  TrafficFrame& frame = frames_[recorded_ % kCapacity];
+  TrafficFrame& frame = frames_.add();
   frame.time = time;
   frame.direction = direction;
   frame.meaning = meaning;
@@ -67,22 +65,16 @@ void TrafficLog::record(TrafficFrame::Direction direction, TrafficFrame::Meaning
   frame.detail = static_cast<std::uint8_t>(detail);
   frame.size = static_cast<std::uint16_t>(std::min(bytes.size(), frame.bytes.size()));
   std::copy_n(bytes.begin(), frame.size, frame.bytes.begin());
-  ++recorded_;
-  first_ = std::max(first_, recorded_ > kCapacity ? recorded_ - kCapacity : 0);
 }
 
 std::vector<TrafficFrame> TrafficLog::since(std::uint64_t from, std::uint64_t& next) const {
   std::lock_guard lock(mutex_);
-  std::vector<TrafficFrame> out;
-  for (std::uint64_t number = std::max(from, first_); number < recorded_; ++number)
-    out.push_back(frames_[number % kCapacity]);
-  next = recorded_;
-  return out;
+  return frames_.since(from, next);
 }
 
 void TrafficLog::clear() {
   std::lock_guard lock(mutex_);
-  first_ = recorded_;
+  frames_.clear();
 }
 
 }  // namespace velmora

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "line/line_statistics.h"
+#include "records/numbered_ring.h"
 
 namespace velmora {
 
@@ -41,8 +42,6 @@ class TrafficLog {
  public:
   static constexpr std::size_t kCapacity = 2000;
 
-  TrafficLog();
-
   void record(TrafficFrame::Direction direction, TrafficFrame::Meaning meaning, int address, int detail,
               std::span<const std::uint8_t> bytes,
               std::chrono::system_clock::time_point time = std::chrono::system_clock::now());
@@ -54,9 +53,7 @@ class TrafficLog {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<TrafficFrame> frames_;  // kCapacity slots, allocated once
-  std::uint64_t recorded_ = 0;
-  std::uint64_t first_ = 0;  // the oldest number kept
+  NumberedRing<TrafficFrame, kCapacity> frames_;
 };
 
 }  // namespace velmora

@@ -88,7 +88,7 @@ Json stamped(std::chrono::system_clock::time_point time) {
 }
 
 Json pointJson(const ScanCopy& scan, std::size_t index) {
-  return Json{{"label", pointLabel(index, scan.pointCount)},
+  return Json{{"label", pointLabel(static_cast<int>(index), scan.pointCount)},
               {"value", number(scan.values[index])},
               {"status", statusName(scan.statuses[index])}};
 }
@@ -120,11 +120,6 @@ std::optional<LineTopics> LineTopics::make(std::string_view prefix, std::string_
     return std::nullopt;
   }
   return LineTopics(std::string(prefix) + "/" + std::string(line) + "/");
-}
-
-std::string pointLabel(std::size_t index, int pointCount) {
-  const auto count = static_cast<std::size_t>(std::max(pointCount, 1));
-  return labelText(static_cast<int>(index / count) + 1, static_cast<int>(index % count) + 1);
 }
 
 std::string scanPayload(const ScanCopy& scan) {

@@ -47,7 +47,4 @@ std::string pointPayload(const ScanCopy& scan, std::size_t index);
 std::string alarmPayload(const AlarmEvent& event);
 std::string statsPayload(const LineStats& stats, int concentrators, std::chrono::system_clock::time_point now);
 
-// The label of a point by its index across the line, as the grid and the alarms name it.
-std::string pointLabel(std::size_t index, int pointCount);
-
 }  // namespace velmora

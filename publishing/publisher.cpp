@@ -286,7 +286,8 @@ std::uint64_t Publisher::deliveredUpTo() const {
 
 void Publisher::publishLatest(const ScanCopy& scan) {
   for (std::size_t index = 0; index < scan.values.size(); ++index)
-    publish(options_.topics.point(pointLabel(index, scan.pointCount)), pointPayload(scan, index), 0, true);
+    publish(options_.topics.point(pointLabel(static_cast<int>(index), scan.pointCount)), pointPayload(scan, index), 0,
+            true);
 }
 
 void Publisher::publishStats() {

@@ -6,6 +6,8 @@
 #include <span>
 #include <vector>
 
+#include "records/numbered_ring.h"
+
 namespace velmora {
 
 // The readings of the last replies, for views that follow the line live (a trend) without
@@ -20,8 +22,6 @@ class ReadingFeed {
     float value;        // NaN for a silent sensor
   };
 
-  ReadingFeed();
-
   // The values of one reply, its first point at index `firstPoint`. The worker's thread.
   void record(int firstPoint, std::span<const float> values);
 
@@ -31,8 +31,7 @@ class ReadingFeed {
 
  private:
   mutable std::mutex mutex_;
-  std::vector<Reading> readings_;  // kCapacity, allocated once
-  std::uint64_t recorded_ = 0;
+  NumberedRing<Reading, kCapacity> readings_;
 };
 
 }  // namespace velmora

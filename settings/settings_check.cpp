@@ -8,7 +8,6 @@ namespace velmora {
 namespace {
 
 constexpr int kBitsPerByte = 11;  // start, 8 data, parity, stop
-constexpr int kPollPeriodMs = 900;
 
 bool isWholeNumber(std::string_view text) {
   const auto first = text.find_first_not_of(' ');
@@ -31,18 +30,19 @@ std::vector<std::string> settingsWarnings(const SettingsValues& values, int baud
   std::vector<std::string> warnings;
   const int points = parseNumber(values.pointCountText);
   if (!isWholeNumber(values.pointCountText) || points < 1 || points > kMaxPointCount) {
-    warnings.push_back("变量点数“" + values.pointCountText + "”不是 1 到 62 之间的整数，集中器的回复将无法接收。");
+    warnings.push_back("变量点数“" + values.pointCountText + "”不是 1 到 " + std::to_string(kMaxPointCount) +
+                       " 之间的整数，集中器的回复将无法接收。");
   } else if (baud > 0 && points > mostPointsPerTick(baud)) {
-    warnings.push_back("在 " + std::to_string(baud) + " 波特下，" + std::to_string(points) +
-                       " 个点的回复无法在一个 900 毫秒的周期内收完（最多约 " + std::to_string(mostPointsPerTick(baud)) +
-                       " 个点），数据将无法显示。");
+    warnings.push_back("在 " + std::to_string(baud) + " 波特下，" + std::to_string(points) + " 个点的回复无法在一个 " +
+                       std::to_string(kPollPeriodMs) + " 毫秒的周期内收完（最多约 " +
+                       std::to_string(mostPointsPerTick(baud)) + " 个点），数据将无法显示。");
   }
   for (const auto& [name, text] : {std::pair{"温度下限", &values.lowerLimitText}, {"温度上限", &values.upperLimitText}})
     if (!holdsNumber(*text)) warnings.push_back(std::string(name) + "“" + *text + "”不是数字，按 0 处理。");
   // The concentrators and points as the worker counts them.
   const int concentrators = lowByte(values.concentratorCountText);
   const int total = concentrators * lowByte(values.pointCountText);
-  if (concentrators >= 1 && concentrators <= 4 && total > gridPoints)
+  if (concentrators >= 1 && concentrators <= kMaxConcentrators && total > gridPoints)
     warnings.push_back("共 " + std::to_string(total) + " 个点，表格只能显示前 " + std::to_string(gridPoints) +
                        " 个，其余 " + std::to_string(total - gridPoints) + " 个点不显示（仍然采集并写入历史数据）。");
   return warnings;

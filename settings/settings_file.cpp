@@ -81,6 +81,11 @@ std::error_code writeEntries(const std::filesystem::path& path, std::initializer
 
 }  // namespace
 
+const char* parityName(int parity) {
+  return parity >= 0 && parity < static_cast<int>(kParityNames.size()) ? kParityNames[static_cast<std::size_t>(parity)]
+                                                                       : "";
+}
+
 SettingsFile::SettingsFile(std::filesystem::path path) : path_(std::move(path)) {}
 
 std::error_code SettingsFile::CreateIfMissing() const {

@@ -1,11 +1,17 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <system_error>
 
 namespace velmora {
+
+// 校验方式 as the operator reads it: 0 none, 1 odd, 2 even.
+inline constexpr std::array<const char*, 3> kParityNames = {"无校验", "奇校验", "偶校验"};
+// Empty for a value outside 0 to 2.
+const char* parityName(int parity);
 
 // Every setting as the operator typed it or the file held it; numbers are derived where they are
 // needed, with parseNumber and lowByte (settings/number_text.h).

@@ -10,6 +10,8 @@
 #include <functional>
 #include <future>
 
+#include "support/config_ini.h"
+#include "support/eventually.h"
 #include "support/headless_acquisition.h"
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"
@@ -27,14 +29,10 @@ using testing::writeFile;
 using Message = RecordingHost::Message;
 
 std::string config(const std::string& count, const std::string& points, const std::string& history = "1") {
-  return "[串口配置]\n端口=3\n波特率=9600\n校验方式=2\n[系统配置]\n集中器配置=" + count +
-         "\n温度下限=0\n温度上限=30\n变量点数=" + points + "\n历史数据=" + history + "\n";
+  return testing::ConfigIni{.concentrators = count, .pointCount = points, .history = history}.text();
 }
 
-int historyRows() {
-  const std::string text = readFile("History.csv");
-  return text.empty() ? 0 : static_cast<int>(std::count(text.begin(), text.end(), '\n')) - 1;
-}
+int historyRows() { return testing::rows("History.csv"); }
 
 class AcquisitionTest : public ::testing::Test {
  protected:

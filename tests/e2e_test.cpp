@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "support/child_process.h"
+#include "support/config_ini.h"
+#include "support/eventually.h"
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"
 #include "ui/dialog_layout.h"
@@ -23,6 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::commandOutput;
+using testing::eventually;
 using testing::readFile;
 using testing::SimulatedLine;
 using testing::TempDir;
@@ -69,16 +72,6 @@ void clickAt(QPoint point) {
 std::set<std::string> windowsNamed(const std::string& pattern) {
   std::istringstream ids(commandOutput({"xdotool", "search", "--onlyvisible", "--name", pattern}).second);
   return {std::istream_iterator<std::string>(ids), std::istream_iterator<std::string>()};
-}
-
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
 }
 
 // The window's client area on the screen, once it is shown.
@@ -187,8 +180,7 @@ TEST_F(EndToEndTest, AnOperatorRunsTheLineWithMouseAndKeyboard) {
   // The simulator's points drift between 2 and 8 degrees; every 7th lies outside 0 to 10 and every
   // 11th is silent.
   writeFile("config.ini",
-            "[串口配置]\r\n端口=3\r\n波特率=9600\r\n校验方式=2\r\n[系统配置]\r\n集中器配置=4\r\n温度下限=0\r\n"
-            "温度上限=10\r\n变量点数=18\r\n历史数据=1\r\n");
+            testing::ConfigIni{.concentrators = "4", .upperLimit = "10", .pointCount = "18", .lineEnd = "\r\n"}.text());
   SimulatedLine line(3, {"--slaves", "4"});
   ChildProcess program({VELMORA_PATH}, {"QT_QPA_PLATFORM=xcb"});
   ASSERT_TRUE(eventually([] { return !windowsNamed("^Tarsine$").empty(); }, 15s)) << "no window";

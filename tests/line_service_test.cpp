@@ -16,6 +16,8 @@
 #include <string_view>
 #include <thread>
 
+#include "support/config_ini.h"
+#include "support/eventually.h"
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"
 #include "support/velmorad_process.h"
@@ -24,6 +26,7 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::ConfigIni;
 using testing::eventually;
 using testing::hasLine;
 using testing::rows;
@@ -35,9 +38,7 @@ using testing::writeFile;
 
 // Two concentrators of eleven points, history on: the simulator's 7th and 11th points alarm.
 std::string config(int port) {
-  return "[串口配置]\r\n端口=" + std::to_string(port) +
-         "\r\n波特率=9600\r\n校验方式=2\r\n[系统配置]\r\n集中器配置=2\r\n温度下限=0\r\n温度上限=10\r\n"
-         "变量点数=11\r\n历史数据=1\r\n";
+  return ConfigIni{.port = std::to_string(port), .upperLimit = "10", .pointCount = "11", .lineEnd = "\r\n"}.text();
 }
 
 // Every line ends in CR LF and has as many fields as the header: no row was cut short.

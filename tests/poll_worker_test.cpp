@@ -25,9 +25,7 @@ std::vector<std::uint8_t> reply(std::uint8_t address, const std::vector<std::uin
   std::vector<std::uint8_t> frame{address, 0x03, static_cast<std::uint8_t>(4 * points.size())};
   for (const std::uint32_t word : points)
     for (const int shift : {24, 16, 8, 0}) frame.push_back(static_cast<std::uint8_t>(word >> shift));
-  const std::uint16_t crc = modbusCrc16(frame);
-  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+  appendCrc(frame);
   return frame;
 }
 
@@ -201,8 +199,7 @@ TEST_F(PollWorkerTest, ARoundThatLostItsLastReplyIsNotFinishedByTheNext) {
 
 TEST_F(PollWorkerTest, ReportsExceptionRepliesOncePerConcentratorUntilItRecovers) {
   std::vector<std::uint8_t> exception{0x02, 0x83, 0x06};
-  const std::uint16_t crc = modbusCrc16(exception);
-  exception.insert(exception.end(), {static_cast<std::uint8_t>(crc & 0xFF), static_cast<std::uint8_t>(crc >> 8)});
+  appendCrc(exception);
   deliver(exception);
   deliver(exception);
   EXPECT_EQ(host.messages(), (std::vector<RecordingHost::Message>{{"Brisell", "读取失败！"}}));

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "publishing/publisher.h"
+#include "support/config_ini.h"
+#include "support/eventually.h"
 #include "support/mqtt_broker.h"
 #include "support/mqtt_subscriber.h"
 #include "support/recording_host.h"
@@ -23,6 +25,7 @@
 namespace velmora {
 namespace {
 
+using testing::ConfigIni;
 using testing::eventually;
 using testing::hasLine;
 using testing::MqttBroker;
@@ -36,10 +39,12 @@ using testing::writeFile;
 
 // Two concentrators of eleven points, history on, published as plant/L1 to the broker at `port`.
 std::string config(int port, const std::string& caFile = "") {
-  return "[串口配置]\r\n端口=1\r\n波特率=9600\r\n校验方式=2\r\n[系统配置]\r\n集中器配置=2\r\n温度下限=0\r\n"
-         "温度上限=10\r\n变量点数=11\r\n历史数据=1\r\n[数据发布]\r\n服务器地址=127.0.0.1\r\n服务器端口=" +
-         std::to_string(port) + "\r\n主题前缀=plant\r\n线路名称=L1\r\n" +
-         (caFile.empty() ? "" : "CA证书文件=" + caFile + "\r\n");
+  return ConfigIni{.port = "1",
+                   .upperLimit = "10",
+                   .pointCount = "11",
+                   .publishing = testing::PublishingIni{.brokerPort = port, .caFile = caFile},
+                   .lineEnd = "\r\n"}
+      .text();
 }
 
 struct Scan {

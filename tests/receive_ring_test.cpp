@@ -19,9 +19,7 @@ const Bytes kWorkedReply = {0x01, 0x03, 0x08, 0x41, 0xBC, 0x00, 0x00, 0xFF, 0xFF
 Bytes reply(std::uint8_t address, unsigned points, std::uint8_t fill = 0x42) {
   Bytes frame{address, 0x03, static_cast<std::uint8_t>(4 * points)};
   frame.insert(frame.end(), 4 * points, fill);
-  const std::uint16_t crc = modbusCrc16(frame);
-  frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
-  frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+  appendCrc(frame);
   return frame;
 }
 
@@ -65,8 +63,7 @@ TEST(ReceiveRing, TellsWhatLiesAtTheTail) {
   Bytes stray = {0xAA};
   stray.insert(stray.end(), kWorkedReply.begin(), kWorkedReply.end());
   Bytes exception = {0x01, 0x83, 0x02};
-  const std::uint16_t crc = modbusCrc16(exception);
-  exception.insert(exception.end(), {static_cast<std::uint8_t>(crc & 0xFF), static_cast<std::uint8_t>(crc >> 8)});
+  appendCrc(exception);
 
   struct Case {
     const char* what;

@@ -1,13 +1,14 @@
 #include "serial/serial_link.h"
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 
 #include <atomic>
 #include <mutex>
 #include <vector>
 
 #include "serial/com_ports.h"
+#include "support/eventually.h"
+#include "support/process_usage.h"
 #include "support/pty_pair.h"
 #include "support/temp_dir.h"
 
@@ -15,6 +16,7 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::cpuSeconds;
 using testing::eventually;
 using testing::PtyPair;
 using testing::TempDir;
@@ -23,13 +25,6 @@ std::string readAll(SerialLink& link) {
   std::string bytes(link.bytesBuffered(), '\0');
   bytes.resize(link.read(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
   return bytes;
-}
-
-double cpuSeconds() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 class SerialLinkTest : public ::testing::Test {

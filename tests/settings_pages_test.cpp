@@ -4,6 +4,7 @@
 #include <QKeyEvent>
 
 #include "settings/number_text.h"
+#include "support/config_ini.h"
 #include "support/qt_helpers.h"
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"
@@ -20,9 +21,7 @@ using testing::TempDir;
 using testing::within;
 using testing::writeFile;
 
-const char* const kConfig =
-    "[串口配置]\n端口=3\n波特率=4800\n校验方式=2\n[系统配置]\n集中器配置=2\n温度下限=0\n温度上限=30\n变量点数=4\n"
-    "历史数据=1\n";
+const std::string kConfig = testing::ConfigIni{.baud = "4800"}.text();
 
 class SettingsPagesTest : public ::testing::Test {
  protected:

@@ -7,6 +7,7 @@
 #include "line/modbus_frame.h"
 #include "line/receive_ring.h"
 #include "serial/serial_link.h"
+#include "support/eventually.h"
 #include "support/pty_pair.h"
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"

@@ -11,7 +11,9 @@
 #include <map>
 #include <sstream>
 
+#include "support/config_ini.h"
 #include "support/headless_acquisition.h"
+#include "support/process_usage.h"
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"
 
@@ -21,6 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::HeadlessAcquisition;
 using testing::readFile;
+using testing::residentKiB;
 using testing::SimulatedLine;
 using testing::TempDir;
 using testing::writeFile;
@@ -34,13 +37,6 @@ constexpr bool kMeasuresProcess = true;
 
 constexpr int kConcentrators = 4;
 constexpr int kPoints = 2;
-
-long residentKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);)
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return -1;
-}
 
 int threadCount() {
   int count = 0;
@@ -97,9 +93,7 @@ TEST(Soak, EveryScanIsLoggedOnceAndNothingLeaksOrLingers) {
   ASSERT_LT(requests / kConcentrators, 100000) << "the values' tags count up to 99,999 rounds";
   const int threadsBefore = threadCount();
   TempDir dir;
-  writeFile("config.ini",
-            "[串口配置]\n端口=3\n波特率=9600\n校验方式=2\n[系统配置]\n集中器配置=4\n温度下限=0\n"
-            "温度上限=10\n变量点数=2\n历史数据=1\n");
+  writeFile("config.ini", testing::ConfigIni{.concentrators = "4", .upperLimit = "10", .pointCount = "2"}.text());
   // About 110 bytes a row: one roll-over somewhere past the middle of the run.
   const std::uint64_t rollOver = static_cast<std::uint64_t>(requests) / kConcentrators * 110 * 6 / 10;
   SimulatedLine line(3, {"--slaves", "4", "--tagged", "--fault-rate", "15", "--seed", "7", "--log", "line.log"});

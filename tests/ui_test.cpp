@@ -11,6 +11,7 @@
 #include "records/history_log.h"
 #include "support/qt_helpers.h"
 #include "support/simulated_line.h"
+#include "support/config_ini.h"
 #include "support/mqtt_broker.h"
 #include "support/mqtt_subscriber.h"
 #include "support/temp_dir.h"
@@ -72,9 +73,7 @@ TEST(TrendDrawing, APauseIsAFewOfThePointsOwnSteps) {
 class MainWindowTest : public ::testing::Test {
  protected:
   static bool writeFiles() {
-    writeFile("config.ini",
-              "[串口配置]\n端口=3\n波特率=9600\n校验方式=2\n[系统配置]\n集中器配置=2\n温度下限=0\n温度上限=30\n"
-              "变量点数=18\n历史数据=0\n");
+    writeFile("config.ini", testing::ConfigIni{.pointCount = "18", .history = "0"}.text());
     writeFile("values.txt", "1 1 23.5\n1 2 silent\n1 3 35\n");
     return true;
   }
@@ -238,7 +237,9 @@ TEST_F(MainWindowTest, AClickOnTheGridLeavesItsColoursAndTabLeavesTheGrid) {
 }
 
 TEST_F(MainWindowTest, TheStripShowsAConcentratorLostAfterThreeTurnsAndHeardOnceItAnswers) {
-  writeFile("config.ini", "[串口配置]\n端口=4\n波特率=9600\n校验方式=2\n[系统配置]\n集中器配置=2\n变量点数=4\n");
+  testing::ConfigIni config{.port = "4"};
+  config.lowerLimit = config.upperLimit = config.history = std::nullopt;
+  writeFile("config.ini", config.text());
   SimulatedLine faulty(4, {"--slaves", "2", "--fault", "silent=2"});
   dialog->OnInitDialog();
   CStatusStrip& strip = dialog->statusStrip();
@@ -396,8 +397,7 @@ TEST_F(MainWindowTest, AlarmsAreCountedShownAndAcknowledged) {
 // subscriber.
 TEST_F(MainWindowTest, PublishesEachScanWhenConfigNamesABroker) {
   testing::MqttBroker broker("broker");
-  writeFile("config.ini", testing::readFile("config.ini") + "[数据发布]\n服务器地址=127.0.0.1\n服务器端口=" +
-                              std::to_string(broker.port()) + "\n主题前缀=plant\n线路名称=L1\n");
+  writeFile("config.ini", testing::readFile("config.ini") + testing::PublishingIni{.brokerPort = broker.port()}.text());
   testing::MqttSubscriber historian(broker.port(), {"historian", "plant/L1/scan"});
   ASSERT_TRUE(historian.waitUntilSubscribed());
   dialog->OnInitDialog();

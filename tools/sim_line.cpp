@@ -30,9 +30,8 @@ constexpr int kFirstRegister = 4;
 
 // A frame we damage on purpose still needs a CRC that matches what we did to it.
 void resealCrc(std::vector<std::uint8_t>& frame) {
-  const std::uint16_t crc = modbusCrc16(std::span(frame).first(frame.size() - 2));
-  frame[frame.size() - 2] = static_cast<std::uint8_t>(crc & 0xFF);
-  frame[frame.size() - 1] = static_cast<std::uint8_t>(crc >> 8);
+  frame.resize(frame.size() - 2);
+  appendCrc(frame);
 }
 
 }  // namespace
@@ -160,8 +159,9 @@ bool loadValues(const std::string& path, Concentrators& line, std::string& error
     int slave = 0, point = 0;
     std::string value;
     if (!(fields >> slave)) continue;  // blank or comment
-    if (!(fields >> point >> value) || slave < 1 || slave > kMaxSlaves || point < 1 || point > 62) {
-      error = path + ":" + std::to_string(number) + ": expected SLAVE (1-4) POINT (1-62) VALUE";
+    if (!(fields >> point >> value) || slave < 1 || slave > kMaxSlaves || point < 1 || point > kMaxPointCount) {
+      error = path + ":" + std::to_string(number) + ": expected SLAVE (1-" + std::to_string(kMaxSlaves) +
+              ") POINT (1-" + std::to_string(kMaxPointCount) + ") VALUE";
       return false;
     }
     if (value == "silent") {

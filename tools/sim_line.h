@@ -9,6 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "settings/line_layout.h"
+
 namespace velmora::sim {
 
 enum class Fault { Silent, BadCrc, Split, Garbage, Exception, WrongAddress, WrongCount, Flood };
@@ -16,7 +18,7 @@ enum class Fault { Silent, BadCrc, Split, Garbage, Exception, WrongAddress, Wron
 std::optional<Fault> faultNamed(const std::string& name);
 const char* faultName(Fault fault);
 
-inline constexpr int kMaxSlaves = 4;
+inline constexpr int kMaxSlaves = kMaxConcentrators;
 
 // The concentrators 1 to N on one line, answered by libmodbus's own server code so that the master
 // is always tested against an independent Modbus implementation.

@@ -4,7 +4,6 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
-#include <QSaveFile>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
@@ -32,10 +31,6 @@ QString stateText(AlarmState state) {
       break;
   }
   return QStringLiteral("正常");
-}
-
-bool unacknowledged(AlarmState state) {
-  return state == AlarmState::ActiveUnacknowledged || state == AlarmState::ReturnedUnacknowledged;
 }
 
 QString valueText(float value) { return std::isnan(value) ? QStringLiteral("—") : QString::number(value, 'f', 1); }
@@ -98,7 +93,7 @@ CAlarmDlg::CAlarmDlg(QWidget* parent, AlarmLog& alarms, std::filesystem::path di
     // The acknowledged alarm moves down the list; the selection goes on to the next one to acknowledge.
     current_->setCurrentItem(nullptr);
     refresh();
-    if (current_->rowCount() > 0 && unacknowledged(alarms_.current().front().state)) current_->selectRow(0);
+    if (current_->rowCount() > 0 && isUnacknowledged(alarms_.current().front().state)) current_->selectRow(0);
   });
   connect(current_, &QTableWidget::itemSelectionChanged, this, &CAlarmDlg::enableAcknowledgement);
   connect(acknowledgeAll_, &QPushButton::clicked, this, [this] {
@@ -164,8 +159,8 @@ void CAlarmDlg::showCurrent() {
          QString::fromStdString(conditionText(alarm.condition)), valueText(alarm.value),
          limitText(alarm.limit), timeText(alarm.since)});
     current_->item(row, 0)->setData(Qt::UserRole, alarm.point);
-    current_->item(row, 0)->setData(kAwaitsAcknowledgement, unacknowledged(alarm.state));
-    if (unacknowledged(alarm.state))
+    current_->item(row, 0)->setData(kAwaitsAcknowledgement, isUnacknowledged(alarm.state));
+    if (isUnacknowledged(alarm.state))
       for (int column = 0; column < current_->columnCount(); ++column) {
         QFont bold = current_->item(row, column)->font();
         bold.setBold(true);
@@ -232,14 +227,9 @@ void CAlarmDlg::showJournal() {
 }
 
 bool CAlarmDlg::exportCsv(const QString& path) const {
-  QString text = kJournalHeaders.join(u',') + QStringLiteral("\r\n");
-  for (const AlarmEvent& event : journalShown())
-    text += eventTexts(event).join(u',') + QStringLiteral("\r\n");
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return false;
-  file.write("\xEF\xBB\xBF");  // a spreadsheet then reads the Chinese as UTF-8
-  file.write(text.toUtf8());
-  return file.commit();
+  std::string text = csvLine(kJournalHeaders);
+  for (const AlarmEvent& event : journalShown()) text += csvLine(eventTexts(event));
+  return saveCsv(path, text);
 }
 
 void CAlarmDlg::showEvent(QShowEvent* event) {

@@ -29,10 +29,14 @@ enum CounterColumn {
   kCounterColumns
 };
 
-const char* const kCounterHeaders[kCounterColumns] = {
-    "请求",     "正常回复", "无回复",       "CRC 错误",      "长度错误",    "杂散字节",
-    "地址错误", "异常",     "最后正常回复", "回复中位数 ms", "回复 p99 ms",
-};
+// The damage columns take the words the traffic monitor uses.
+QStringList counterHeaders() {
+  QStringList list{QStringLiteral("请求"), QStringLiteral("正常回复"), QStringLiteral("无回复")};
+  for (std::size_t kind = 0; kind < kDamageKinds; ++kind)
+    list << QString::fromUtf8(damageText(static_cast<Damage>(kind)));
+  return list << QStringLiteral("异常") << QStringLiteral("最后正常回复") << QStringLiteral("回复中位数 ms")
+              << QStringLiteral("回复 p99 ms");
+}
 
 const char* const kTrafficHeaders[] = {"时间", "方向", "字节", "含义"};
 constexpr int kTrafficColumns = static_cast<int>(std::size(kTrafficHeaders));
@@ -43,22 +47,6 @@ QStringList headers(std::span<const char* const> texts) {
   QStringList list;
   for (const char* text : texts) list << QString::fromUtf8(text);
   return list;
-}
-
-// The line as one more row: every count summed, exceptions by code merged, the latest good reply.
-// Reply times do not add up across concentrators, so the line has none.
-ConcentratorStats lineTotals(const LineStats& stats) {
-  ConcentratorStats total;
-  for (const ConcentratorStats& each : stats.concentrators) {
-    total.requests += each.requests;
-    total.goodReplies += each.goodReplies;
-    total.noReply += each.noReply;
-    for (std::size_t kind = 0; kind < kDamageKinds; ++kind) total.damaged[kind] += each.damaged[kind];
-    for (const auto& [code, count] : each.exceptions) total.exceptions[code] += count;
-    if (each.lastGoodReply)
-      total.lastGoodReply = std::max(total.lastGoodReply.value_or(*each.lastGoodReply), *each.lastGoodReply);
-  }
-  return total;
 }
 
 QString timeOfDay(const std::optional<std::chrono::system_clock::time_point>& time) {
@@ -113,6 +101,21 @@ void setUpTable(QTableWidget& table, const QStringList& headers) {
   rows.setDefaultSectionSize(table.fontMetrics().height() + 6);
 }
 
+// As wide as the widest meaning a reply can have: a damaged one's or an exception's.
+int widestReplyMeaning(const QFontMetrics& metrics) {
+  int widest = 0;
+  TrafficFrame frame;
+  frame.address = 4;
+  const auto measure = [&](TrafficFrame::Meaning meaning, std::size_t detail) {
+    frame.meaning = meaning;
+    frame.detail = static_cast<std::uint8_t>(detail);
+    widest = std::max(widest, metrics.horizontalAdvance(QString::fromStdString(meaningText(frame))));
+  };
+  for (std::size_t kind = 0; kind < kDamageKinds; ++kind) measure(TrafficFrame::Meaning::Damaged, kind);
+  for (std::size_t code = 0x01; code <= 0x0B; ++code) measure(TrafficFrame::Meaning::Exception, code);
+  return widest;
+}
+
 QPushButton* button(const char* text) {
   auto* pushButton = new QPushButton(QString::fromUtf8(text));
   pushButton->setAutoDefault(false);  // Enter in the window presses nothing by surprise
@@ -140,7 +143,7 @@ QWidget* CLineDiagDlg::createCounters() {
   QStringList rows;
   for (int row = 1; row <= kMaxConcentrators; ++row) rows << QStringLiteral("集中器 %1").arg(row);
   counters_->setVerticalHeaderLabels(rows << QStringLiteral("合计"));
-  setUpTable(*counters_, headers(kCounterHeaders));
+  setUpTable(*counters_, counterHeaders());
   counters_->setSelectionMode(QAbstractItemView::NoSelection);
   counters_->setFocusPolicy(Qt::NoFocus);
   for (int row = 0; row < counters_->rowCount(); ++row)
@@ -185,7 +188,7 @@ QWidget* CLineDiagDlg::createTraffic() {
   const int padding = 3 * metrics.averageCharWidth();
   traffic_->setColumnWidth(0, metrics.horizontalAdvance(QStringLiteral("00:00:00.000")) + padding);
   traffic_->setColumnWidth(1, metrics.horizontalAdvance(QStringLiteral("接收")) + padding);
-  traffic_->setColumnWidth(3, metrics.horizontalAdvance(QStringLiteral("损坏 4：长度或字节数错误")) + padding);
+  traffic_->setColumnWidth(3, widestReplyMeaning(metrics) + padding);
   traffic_->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
 
   pause_ = button("暂停");
@@ -220,7 +223,7 @@ void CLineDiagDlg::refresh() {
 void CLineDiagDlg::showCounters() {
   const LineStats stats = statistics_.snapshot();
   for (int row = 0; row <= kTotalsRow; ++row) {
-    const ConcentratorStats shown = row == kTotalsRow ? lineTotals(stats) : stats.concentrators[row];
+    const ConcentratorStats shown = row == kTotalsRow ? stats.totals() : stats.concentrators[row];
     const auto texts = counterTexts(shown);
     for (int column = 0; column < kCounterColumns; ++column) counters_->item(row, column)->setText(texts[column]);
     counters_->item(row, kExceptions)->setToolTip(exceptionsByCode(shown.exceptions));

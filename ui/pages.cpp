@@ -6,9 +6,11 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QStyledItemDelegate>
 #include <cmath>
 
+#include "records/csv.h"
 #include "settings/product.h"
 #include "ui/artwork.h"
 
@@ -60,6 +62,20 @@ QPushButton* exportButton(QWidget* owner, const QString& text, const QString& su
     if (!path.isEmpty() && !save(path)) showMessageBox(owner, {}, QStringLiteral("导出失败"), path);
   });
   return button;
+}
+
+std::string csvLine(const QStringList& fields) {
+  std::vector<std::string> texts;
+  for (const QString& field : fields) texts.push_back(field.toStdString());
+  return csvRow(texts);
+}
+
+bool saveCsv(const QString& path, const std::string& lines) {
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly)) return false;
+  file.write("\xEF\xBB\xBF");
+  file.write(lines.data(), static_cast<qint64>(lines.size()));  // a failed write is told by the commit
+  return file.commit();
 }
 
 TemplatePage::TemplatePage(QWidget* host, int widthDu, int heightDu)

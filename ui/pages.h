@@ -6,6 +6,7 @@
 #include <QTableView>
 #include <QWidget>
 #include <functional>
+#include <string>
 
 #include "line/reading_grid.h"
 #include "ui/dialog_layout.h"
@@ -34,6 +35,12 @@ QMessageBox* showMessageBox(QWidget* owner, const QString& caption, const QStrin
 // A button that asks where to save, saves there with `save`, and tells the operator when it could not.
 QPushButton* exportButton(QWidget* owner, const QString& text, const QString& suggestedName, const QString& filter,
                           std::function<bool(const QString& path)> save);
+
+// One CSV line of texts as shown (records/csv.h).
+std::string csvLine(const QStringList& fields);
+// Writes a CSV file whole or not at all, after the byte-order mark that makes a spreadsheet read the
+// Chinese as UTF-8.
+bool saveCsv(const QString& path, const std::string& lines);
 
 // A page of the main window: a child dialog built from its template in dialog units of its own
 // 8-point font, hidden until the main window shows it.

@@ -9,7 +9,6 @@ namespace velmora::ui {
 namespace {
 
 constexpr int kBaudRates[] = {2400, 4800, 9600, 19200};
-const char* const kParities[] = {"无校验", "奇校验", "偶校验"};
 
 QString fromStd(const std::string& text) { return QString::fromStdString(text); }
 
@@ -120,7 +119,7 @@ void CPageCom::refreshPortList() {
 
 void CPageCom::fillLineLists() {
   for (const int baud : kBaudRates) baudList_->addItem(QString::number(baud));
-  for (const char* parity : kParities) parityList_->addItem(QString::fromUtf8(parity));
+  for (const char* parity : kParityNames) parityList_->addItem(QString::fromUtf8(parity));
   baudList_->setCurrentIndex(-1);
   parityList_->setCurrentIndex(-1);
 }

@@ -10,8 +10,6 @@
 namespace velmora::ui {
 namespace {
 
-const char* const kParityNames[] = {"无校验", "奇校验", "偶校验"};
-
 struct HearingLook {
   const char* mark;
   const char* word;
@@ -116,10 +114,10 @@ QString CStatusStrip::lineText() const {
   // The settings the port was opened with, as the operator chose them: a driver may report less
   // (a pseudo-terminal always reads back as without parity).
   const auto config = control_.state().config.snapshot();
-  const int baud = config->baud;
-  const int parity = config->parity;
-  const QString parityName = parity >= 0 && parity <= 2 ? QString::fromUtf8(kParityNames[parity]) : QString();
-  const QString port = QStringLiteral("COM%1 %2 %3").arg(link.portNumber()).arg(baud).arg(parityName);
+  const QString port = QStringLiteral("COM%1 %2 %3")
+                           .arg(link.portNumber())
+                           .arg(config->baud)
+                           .arg(QString::fromUtf8(parityName(config->parity)));
   return port + (link.isOpen() ? QStringLiteral(" · 已打开") : QStringLiteral(" · 已断开，重试中"));
 }
 

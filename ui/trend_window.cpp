@@ -4,7 +4,6 @@
 #include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
-#include <QSaveFile>
 #include <QVBoxLayout>
 #include <QtCharts/QLegendMarker>
 #include <QtConcurrent/QtConcurrentRun>
@@ -182,7 +181,7 @@ CTrendDlg::CTrendDlg(QWidget* parent, AcquisitionControl& control, std::filesyst
 
 QString CTrendDlg::pointLabel(int point) const {
   const int pointCount = control_.state().config.snapshot()->pointCount;
-  return pointCount > 0 ? QString::fromStdString(labelText(point / pointCount + 1, point % pointCount + 1))
+  return pointCount > 0 ? QString::fromStdString(velmora::pointLabel(point, pointCount))
                         : QStringLiteral("Pos%1").arg(point + 1);
 }
 
@@ -387,8 +386,7 @@ bool CTrendDlg::exportCsv(const QString& path) const {
 
   QStringList header{QStringLiteral("Time")};
   for (const Trace& trace : traces_) header << trace.label;
-  // The labels are Chinese: the mark makes a spreadsheet read them as UTF-8, as it reads Alarms.csv.
-  std::string text = "\xEF\xBB\xBF" + header.join(u',').toStdString() + "\r\n";
+  std::string text = csvLine(header);
   std::vector<float> row(traces_.size());
   for (const std::int64_t second : seconds) {
     for (std::size_t i = 0; i < traces_.size(); ++i) {
@@ -400,10 +398,7 @@ bool CTrendDlg::exportCsv(const QString& path) const {
     }
     text += historyRow(row, static_cast<std::time_t>(second));
   }
-  QSaveFile file(path);
-  if (!file.open(QIODevice::WriteOnly)) return false;
-  file.write(text.data(), static_cast<qint64>(text.size()));
-  return file.commit();
+  return saveCsv(path, text);
 }
 
 bool CTrendDlg::exportPng(const QString& path) { return view_->grab().save(path, "PNG"); }

@@ -9,9 +9,10 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include "support/eventually.h"
 
 namespace velmora::testing {
 
@@ -59,12 +60,7 @@ class ChildProcess {
   }
 
   bool endsWithin(std::chrono::milliseconds timeout) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!exitStatus()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return eventually([this] { return exitStatus().has_value(); }, timeout);
   }
 
  private:

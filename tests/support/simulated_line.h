@@ -4,10 +4,10 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/child_process.h"
+#include "support/eventually.h"
 
 namespace velmora::testing {
 
@@ -26,12 +26,9 @@ class SimulatedLine {
 
  private:
   void waitForLink() {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!std::filesystem::exists(link_)) {
-      if (process_.exitStatus()) throw std::runtime_error("velmora-sim ended at start");
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("velmora-sim did not come up");
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const auto upOrEnded = [this] { return std::filesystem::exists(link_) || process_.exitStatus(); };
+    if (!eventually(upOrEnded, std::chrono::seconds(10))) throw std::runtime_error("velmora-sim did not come up");
+    if (!std::filesystem::exists(link_)) throw std::runtime_error("velmora-sim ended at start");
   }
 
   static std::vector<std::string> arguments(int comNumber, std::vector<std::string> options) {

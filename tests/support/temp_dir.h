@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -44,6 +45,12 @@ inline void writeFile(const std::filesystem::path& path, std::string_view bytes)
 inline std::string readFile(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The rows of a CSV file below its header; none for a missing file.
+inline int rows(const std::filesystem::path& file) {
+  const std::string text = readFile(file);
+  return std::max(0, static_cast<int>(std::count(text.begin(), text.end(), '\n')) - 1);
 }
 
 }  // namespace velmora::testing

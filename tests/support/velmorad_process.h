@@ -15,16 +15,6 @@
 
 namespace velmora::testing {
 
-template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds timeout = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // velmorad in the working directory, its standard error kept in a file there.
 class VelmoradProcess {
  public:
@@ -48,12 +38,6 @@ class VelmoradProcess {
   std::string logName_;
   ChildProcess process_;
 };
-
-// The rows of a CSV file below its header.
-inline int rows(const std::string& file) {
-  const std::string text = readFile(file);
-  return std::max(0, static_cast<int>(std::count(text.begin(), text.end(), '\n')) - 1);
-}
 
 // Whether the log has a line that starts with a local timestamp and holds `parts` in this order.
 inline bool hasLine(const std::string& log, std::initializer_list<std::string> parts) {

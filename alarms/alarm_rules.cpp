@@ -1,0 +1,123 @@
+#include "alarms/alarm_rules.h"
+
+#include <cmath>
+
+namespace velmora {
+namespace {
+
+std::optional<AlarmCondition> conditionOf(const AlarmReading& reading) {
+  if (reading.silent) return AlarmCondition::Silent;
+  const auto value = static_cast<double>(reading.value);
+  if (value > reading.upperLimit) return AlarmCondition::High;
+  if (value < reading.lowerLimit) return AlarmCondition::Low;
+  return std::nullopt;
+}
+
+std::optional<int> limitOf(AlarmCondition condition, const AlarmReading& reading) {
+  switch (condition) {
+    case AlarmCondition::High:
+      return reading.upperLimit;
+    case AlarmCondition::Low:
+      return reading.lowerLimit;
+    case AlarmCondition::Silent:
+      break;
+  }
+  return std::nullopt;
+}
+
+// Only a value back inside its limit by the deadband ends a limit alarm, so a value hovering at the
+// limit does not chatter; a silent reading tells nothing of the temperature, so it ends none.
+bool hasReturned(AlarmCondition condition, const AlarmReading& reading, double deadband) {
+  if (reading.silent) return false;
+  const auto value = static_cast<double>(reading.value);
+  switch (condition) {
+    case AlarmCondition::High:
+      return value <= reading.upperLimit - deadband;
+    case AlarmCondition::Low:
+      return value >= reading.lowerLimit + deadband;
+    case AlarmCondition::Silent:
+      break;
+  }
+  return true;
+}
+
+// The state a change leads to, or nothing where it does not apply.
+std::optional<AlarmState> stateAfter(AlarmState state, AlarmChange change) {
+  switch (change) {
+    case AlarmChange::Activated:
+      return AlarmState::ActiveUnacknowledged;
+    case AlarmChange::Returned:
+      if (!isActive(state)) return std::nullopt;
+      return state == AlarmState::ActiveUnacknowledged ? AlarmState::ReturnedUnacknowledged : AlarmState::Normal;
+    case AlarmChange::Acknowledged:
+      if (!isUnacknowledged(state)) return std::nullopt;
+      return state == AlarmState::ActiveUnacknowledged ? AlarmState::ActiveAcknowledged : AlarmState::Normal;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool isActive(AlarmState state) {
+  return state == AlarmState::ActiveUnacknowledged || state == AlarmState::ActiveAcknowledged;
+}
+
+bool isUnacknowledged(AlarmState state) {
+  return state == AlarmState::ActiveUnacknowledged || state == AlarmState::ReturnedUnacknowledged;
+}
+
+bool isHeard(const AlarmReading& reading) { return reading.silent || !std::isnan(reading.value); }
+
+bool apply(Alarm& alarm, const AlarmEvent& event) {
+  if (event.change != AlarmChange::Activated && event.condition != alarm.condition) return false;
+  const auto next = stateAfter(alarm.state, event.change);
+  if (!next) return false;
+  if (event.change == AlarmChange::Activated) {
+    alarm.condition = event.condition;
+    alarm.since = event.time;
+    alarm.value = event.value;
+    alarm.limit = event.limit;
+  }
+  alarm.state = *next;
+  return true;
+}
+
+void PointAlarm::judge(const AlarmReading& reading, const AlarmSettings& settings, std::time_t now,
+                       std::vector<AlarmEvent>& events) {
+  if (isActive(alarm.state) && hasReturned(alarm.condition, reading, settings.deadband))
+    change(AlarmChange::Returned, alarm.condition, reading.value, limitOf(alarm.condition, reading), now, events);
+  // A different condition, confirmed over the on-delay, replaces an active alarm that has not
+  // returned (high, then silent: the temperature is no longer known, so the high alarm neither
+  // returns nor stays); the point carries the one alarm that holds now.
+  const auto condition = conditionOf(reading);
+  if (isActive(alarm.state) && condition == alarm.condition) {
+    candidate.reset();
+  } else if (confirms(condition, settings.onDelay)) {
+    change(AlarmChange::Activated, *condition, reading.value, limitOf(*condition, reading), now, events);
+  }
+}
+
+void PointAlarm::acknowledge(std::time_t now, std::vector<AlarmEvent>& events) {
+  if (isUnacknowledged(alarm.state))
+    change(AlarmChange::Acknowledged, alarm.condition, alarm.value, alarm.limit, now, events);
+}
+
+bool PointAlarm::confirms(std::optional<AlarmCondition> condition, int onDelay) {
+  if (!condition) {
+    candidate.reset();
+    return false;
+  }
+  candidateCount = candidate == condition ? candidateCount + 1 : 1;
+  candidate = condition;
+  if (candidateCount < onDelay) return false;
+  candidate.reset();
+  return true;
+}
+
+void PointAlarm::change(AlarmChange change, AlarmCondition condition, float value, std::optional<int> limit,
+                        std::time_t now, std::vector<AlarmEvent>& events) {
+  events.push_back(AlarmEvent{now, alarm.point, alarm.label, alarm.concentrator, condition, value, limit, change});
+  apply(alarm, events.back());
+}
+
+}  // namespace velmora
