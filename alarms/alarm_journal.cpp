@@ -2,9 +2,9 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
+#include "platform/clock_text.h"
 #include "platform/file_io.h"
 #include "records/csv.h"
 #include "records/history_log.h"
@@ -36,16 +36,9 @@ std::optional<Number> numberOf(std::string_view text) {
 
 // Whatever the fields hold, only a time that prints back as the same text is taken.
 std::optional<std::time_t> timeOf(std::string_view text) {
-  const std::string field(text);
-  std::tm local{};
-  if (std::sscanf(field.c_str(), "%4d%2d%2d-%2d:%2d:%2d", &local.tm_year, &local.tm_mon, &local.tm_mday, &local.tm_hour,
-                  &local.tm_min, &local.tm_sec) != 6)
-    return std::nullopt;
-  local.tm_year -= 1900;
-  local.tm_mon -= 1;
-  local.tm_isdst = -1;
-  const std::time_t time = std::mktime(&local);
-  if (time == -1 || historyTime(time) != text) return std::nullopt;
+  const auto local = parseHistoryTime(text);
+  const auto time = local ? momentOf(*local) : std::nullopt;
+  if (!time || historyTime(*time) != text) return std::nullopt;
   return time;
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 #include "line/modbus_frame.h"
 
@@ -43,16 +42,6 @@ std::string hexText(std::span<const std::uint8_t> bytes) {
   return text;
 }
 
-std::string timeText(std::chrono::system_clock::time_point time) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
-  char text[32];
-  std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(millis));
-  return text;
-}
 
 void TrafficLog::record(TrafficFrame::Direction direction, TrafficFrame::Meaning meaning, int address, int detail,
                         std::span<const std::uint8_t> bytes, std::chrono::system_clock::time_point time) {

@@ -33,8 +33,6 @@ struct TrafficFrame {
 std::string meaningText(const TrafficFrame& frame);
 // "01 03 00 04 00 24 05 D8".
 std::string hexText(std::span<const std::uint8_t> bytes);
-// "HH:MM:SS.mmm" in local time.
-std::string timeText(std::chrono::system_clock::time_point time);
 
 // The last kCapacity frames, in fixed memory whatever the line does: a flood of garbage only
 // pushes older frames out.

@@ -1,6 +1,7 @@
 #include "platform/file_io.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,24 +12,14 @@
 namespace velmora {
 namespace {
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
+// 0666 lets the umask decide the bits of a new file, as for any file the operator creates.
+constexpr mode_t kNewFileMode = 0666;
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
-  // Closes now, since a close can report a failed write that the writes themselves did not.
-  std::error_code close() { return ::close(std::exchange(fd_, -1)) == 0 ? std::error_code{} : lastError(); }
-
- private:
-  int fd_;
-};
+FileHandle openWith(const std::filesystem::path& path, int flags, std::error_code& error) {
+  FileHandle file(::open(path.c_str(), flags | O_CLOEXEC | O_NOCTTY, kNewFileMode));
+  error = file.isOpen() ? std::error_code{} : lastError();
+  return file;
+}
 
 // Linux follows at most this many links in one path.
 constexpr int kMostLinks = 40;
@@ -51,23 +42,25 @@ std::error_code followLinks(std::filesystem::path path, std::filesystem::path& t
 // The new file gets the owner and group of the one it replaces where the system lets us give them. A user
 // who may not give a file away may still keep its group, which is often what lets the others write it.
 // Beyond that a save does not fail over whom the file belongs to.
-std::error_code keepOwnerAndGroup(int fd, const struct stat& replaced) {
+std::error_code keepOwnerAndGroup(const FileHandle& file, const struct stat& replaced) {
   const auto notAllowed = [] { return errno == EPERM || errno == EINVAL; };
-  if (::fchown(fd, replaced.st_uid, replaced.st_gid) == 0) return {};
+  if (::fchown(file.get(), replaced.st_uid, replaced.st_gid) == 0) return {};
   if (!notAllowed()) return lastError();
-  if (::fchown(fd, static_cast<uid_t>(-1), replaced.st_gid) == 0 || notAllowed()) return {};
+  if (::fchown(file.get(), static_cast<uid_t>(-1), replaced.st_gid) == 0 || notAllowed()) return {};
   return lastError();
 }
 
+std::error_code syncAll(const FileHandle& file) { return ::fsync(file.get()) == 0 ? std::error_code{} : lastError(); }
+
 // Writes the new file whole, with the owner, group and mode of the file it replaces if there is one.
-std::error_code fillNewFile(int fd, std::string_view bytes, const struct stat* replaced) {
-  if (const auto error = writeAll(fd, bytes)) return error;
+std::error_code fillNewFile(const FileHandle& file, std::string_view bytes, const struct stat* replaced) {
+  if (const auto error = writeAll(file, bytes)) return error;
   if (replaced) {
-    if (const auto error = keepOwnerAndGroup(fd, *replaced)) return error;
+    if (const auto error = keepOwnerAndGroup(file, *replaced)) return error;
     // After the owner, since giving a file away clears its set-user-ID and set-group-ID bits.
-    if (::fchmod(fd, replaced->st_mode & 07777) != 0) return lastError();
+    if (::fchmod(file.get(), replaced->st_mode & 07777) != 0) return lastError();
   }
-  return ::fsync(fd) == 0 ? std::error_code{} : lastError();
+  return syncAll(file);
 }
 
 // A folder that takes no new file may still hold a file we may write.
@@ -75,12 +68,13 @@ bool folderRefusesNewFiles(int error) { return error == EACCES || error == EPERM
 
 // Unlike a rename this can leave the file half-written, but it is the one way left to save it.
 std::error_code overwriteInPlace(const std::filesystem::path& target, std::string_view bytes) {
-  Descriptor fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
-  if (fd.get() < 0) return lastError();
-  std::error_code error = writeAll(fd.get(), bytes);
-  if (!error && ::ftruncate(fd.get(), static_cast<off_t>(bytes.size())) != 0) error = lastError();
-  if (!error && ::fsync(fd.get()) != 0) error = lastError();
-  const auto closeError = fd.close();
+  std::error_code error;
+  FileHandle file = openWith(target, O_WRONLY, error);
+  if (error) return error;
+  error = writeAll(file, bytes);
+  if (!error) error = truncateTo(file, bytes.size());
+  if (!error) error = syncAll(file);
+  const auto closeError = file.close();
   return error ? error : closeError;
 }
 
@@ -93,9 +87,35 @@ std::filesystem::path temporaryNameBeside(const std::filesystem::path& target) {
 
 }  // namespace
 
-std::error_code writeAll(int fd, std::string_view bytes) {
+FileHandle openToRead(const std::filesystem::path& path, std::error_code& error) {
+  return openWith(path, O_RDONLY, error);
+}
+
+FileHandle openToWrite(const std::filesystem::path& path, std::error_code& error) {
+  return openWith(path, O_WRONLY | O_CREAT, error);
+}
+
+FileHandle openToAppendLocked(const std::filesystem::path& path, std::error_code& error) {
+  FileHandle file = openWith(path, O_WRONLY | O_APPEND | O_CREAT, error);
+  if (!error && ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
+    error = lastError();
+    file = FileHandle();
+  }
+  return file;
+}
+
+std::error_code statusOf(const FileHandle& file, FileStatus& status) {
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return lastError();
+  status = {.identity = {.volume = info.st_dev, .index = info.st_ino},
+            .size = static_cast<std::uint64_t>(info.st_size),
+            .regular = S_ISREG(info.st_mode)};
+  return {};
+}
+
+std::error_code writeAll(const FileHandle& file, std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(file.get(), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return lastError();
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -103,13 +123,49 @@ std::error_code writeAll(int fd, std::string_view bytes) {
   return {};
 }
 
+std::error_code writeAt(const FileHandle& file, std::uint64_t offset, std::string_view bytes) {
+  if (::lseek(file.get(), static_cast<off_t>(offset), SEEK_SET) < 0) return lastError();
+  return writeAll(file, bytes);
+}
+
+std::size_t readAt(const FileHandle& file, std::uint64_t offset, std::span<char> into) {
+  std::size_t got = 0;
+  while (got < into.size()) {
+    const ssize_t n = ::pread(file.get(), into.data() + got, into.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+std::error_code truncateTo(const FileHandle& file, std::uint64_t size) {
+  return ::ftruncate(file.get(), static_cast<off_t>(size)) == 0 ? std::error_code{} : lastError();
+}
+
+std::error_code syncData(const FileHandle& file) {
+  return ::fdatasync(file.get()) == 0 ? std::error_code{} : lastError();
+}
+
+std::error_code syncFolder(const std::filesystem::path& folder) {
+  std::error_code error;
+  const FileHandle handle = openWith(folder, O_RDONLY | O_DIRECTORY, error);
+  if (error) return error;
+  return syncAll(handle);
+}
+
+std::error_code checkFolderAccess(const std::filesystem::path& folder) {
+  return ::access(folder.c_str(), R_OK | W_OK | X_OK) == 0 ? std::error_code{} : lastError();
+}
+
 std::error_code readWholeFile(const std::filesystem::path& path, std::string& bytes) {
-  Descriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return lastError();
+  std::error_code error;
+  const FileHandle file = openToRead(path, error);
+  if (error) return error;
   bytes.clear();
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return lastError();
     if (n == 0) return {};
@@ -127,14 +183,11 @@ std::error_code replaceFile(const std::filesystem::path& path, std::string_view 
   const struct stat* replaced = exists && S_ISREG(existing.st_mode) ? &existing : nullptr;
 
   const std::filesystem::path temporary = temporaryNameBeside(target);
-  // 0666 lets the umask decide the bits of a new file, as for any file the operator creates.
-  Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
-  if (fd.get() < 0) {
-    const std::error_code openError = lastError();
-    return replaced && folderRefusesNewFiles(openError.value()) ? overwriteInPlace(target, bytes) : openError;
-  }
-  std::error_code error = fillNewFile(fd.get(), bytes, replaced);
-  if (const auto closeError = fd.close(); !error) error = closeError;
+  std::error_code error;
+  FileHandle file = openWith(temporary, O_WRONLY | O_CREAT | O_EXCL, error);
+  if (error) return replaced && folderRefusesNewFiles(error.value()) ? overwriteInPlace(target, bytes) : error;
+  error = fillNewFile(file, bytes, replaced);
+  if (const auto closeError = file.close(); !error) error = closeError;
   if (!error && ::rename(temporary.c_str(), target.c_str()) != 0) error = lastError();
   if (error) ::unlink(temporary.c_str());
   return error;

@@ -1,12 +1,8 @@
 #include "publishing/disk_queue.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -18,22 +14,6 @@
 
 namespace velmora {
 namespace disk_queue_detail {
-
-FileHandle::FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-
-FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-FileHandle::~FileHandle() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-std::error_code lastError() { return {errno, std::generic_category()}; }
 
 // A record is its header, then its message deflated: the topic's length (4 bytes), the topic, the
 // payload. The header holds the deflated length (4 bytes), the message's length before deflating (4),
@@ -153,14 +133,11 @@ std::optional<QueuedMessage> decodeMessage(const StoredRecord& record) {
 // not mistaken for a record.
 class SegmentReader {
  public:
-  SegmentReader(const std::filesystem::path& path, SegmentPosition from)
-      : file_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), position_(from) {
-    struct stat info {};
-    if (!file_.isOpen() || ::fstat(file_.get(), &info) != 0) {
-      error_ = lastError();
-    } else {
-      size_ = static_cast<std::uint64_t>(info.st_size);
-    }
+  SegmentReader(const std::filesystem::path& path, SegmentPosition from) : position_(from) {
+    file_ = openToRead(path, error_);
+    FileStatus status;
+    if (!error_) error_ = statusOf(file_, status);
+    if (!error_) size_ = status.size;
   }
 
   std::error_code error() const { return error_; }
@@ -203,16 +180,8 @@ class SegmentReader {
     if (offset >= bufferOffset_ && offset + length <= bufferOffset_ + buffer_.size()) return true;
     buffer_.resize(std::min(std::max<std::uint64_t>(length, kReadAhead), size_ - offset));
     bufferOffset_ = offset;
-    std::size_t got = 0;
-    while (got < buffer_.size()) {
-      const ssize_t n =
-          ::pread(file_.get(), buffer_.data() + got, buffer_.size() - got, static_cast<off_t>(offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      got += static_cast<std::size_t>(n);
-    }
-    buffer_.resize(got);
-    return got >= length;
+    buffer_.resize(readAt(file_, offset, buffer_));
+    return buffer_.size() >= length;
   }
 
   FileHandle file_;
@@ -255,11 +224,6 @@ void addToRuns(std::vector<SequenceRun>& runs, std::uint64_t sequence) {
   }
 }
 
-std::error_code writeAt(int fd, std::uint64_t offset, std::string_view bytes) {
-  if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) return lastError();
-  return writeAll(fd, bytes);
-}
-
 }  // namespace disk_queue_detail
 
 // Two constructors rather than a default argument: Limits{} is not usable inside DiskQueue's own
@@ -282,14 +246,13 @@ std::filesystem::path DiskQueue::segmentPath(std::uint64_t firstSequence) const 
 std::error_code DiskQueue::open() {
   open_ = false;
   segments_.clear();
-  newestFile_ = disk_queue_detail::FileHandle();
+  newestFile_ = FileHandle();
   cursor_ = {};
   std::error_code error;
   std::filesystem::create_directories(directory_, error);
   if (error) return error;
-  if (::access(directory_.c_str(), R_OK | W_OK | X_OK) != 0) return disk_queue_detail::lastError();
-  if ((error = readDeliveredMark()) || (error = findSegments()) || (error = scanSegments()) ||
-      (error = removeDeliveredSegments()))
+  if ((error = checkFolderAccess(directory_)) || (error = readDeliveredMark()) || (error = findSegments()) ||
+      (error = scanSegments()) || (error = removeDeliveredSegments()))
     return error;
   open_ = true;
   return {};
@@ -341,8 +304,9 @@ std::error_code DiskQueue::scanSegment(std::uint64_t first, Segment& segment, bo
   while (const auto record = reader.next()) disk_queue_detail::addToRuns(segment.runs, record->sequence);
   const std::uint64_t end = reader.position().offset;
   // Appends go on from the last whole record; in older segments the reader passes over what follows it.
-  if (newest && reader.size() > end && ::truncate(path.c_str(), static_cast<off_t>(end)) != 0)
-    return disk_queue_detail::lastError();
+  std::error_code error;
+  if (newest && reader.size() > end) std::filesystem::resize_file(path, end, error);
+  if (error) return error;
   segment.bytes = newest ? end : reader.size();
   return {};
 }
@@ -370,8 +334,8 @@ bool DiskQueue::needsNewSegment(std::uint64_t recordBytes) const {
 
 std::error_code DiskQueue::startSegment() {
   // What went into the segment now closed would otherwise miss the next sync.
-  if (newestFile_.isOpen() && ::fdatasync(newestFile_.get()) != 0) return disk_queue_detail::lastError();
-  newestFile_ = disk_queue_detail::FileHandle();
+  if (const auto error = newestFile_.isOpen() ? syncData(newestFile_) : std::error_code{}) return error;
+  newestFile_ = FileHandle();
   segments_.emplace(nextSequence_, Segment{});
   directoryChanged_ = true;
   return {};
@@ -380,12 +344,9 @@ std::error_code DiskQueue::startSegment() {
 std::error_code DiskQueue::append(const std::string& record) {
   const auto newest = std::prev(segments_.end());
   Segment& segment = newest->second;
-  if (!newestFile_.isOpen())
-    newestFile_ =
-        disk_queue_detail::FileHandle(::open(segmentPath(newest->first).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
-  const std::error_code error = newestFile_.isOpen()
-                                    ? disk_queue_detail::writeAt(newestFile_.get(), segment.bytes, record)
-                                    : disk_queue_detail::lastError();
+  std::error_code error;
+  if (!newestFile_.isOpen()) newestFile_ = openToWrite(segmentPath(newest->first), error);
+  if (!error) error = writeAt(newestFile_, segment.bytes, record);
   if (!error) {
     segment.bytes += record.size();
     disk_queue_detail::addToRuns(segment.runs, nextSequence_);
@@ -393,7 +354,7 @@ std::error_code DiskQueue::append(const std::string& record) {
     removeSegment(newest);
   } else {
     // A part of the record that stays is passed over by the reader and written over by the next append.
-    static_cast<void>(::ftruncate(newestFile_.get(), static_cast<off_t>(segment.bytes)));
+    static_cast<void>(truncateTo(newestFile_, segment.bytes));
   }
   return error;
 }
@@ -406,10 +367,11 @@ void DiskQueue::dropOldestBeyondCapacity() {
 }
 
 void DiskQueue::removeSegment(Segments::iterator segment) {
-  if (std::next(segment) == segments_.end()) newestFile_ = disk_queue_detail::FileHandle();
+  if (std::next(segment) == segments_.end()) newestFile_ = FileHandle();
   if (cursor_.segment == segment->first) cursor_ = {};
   // A file that stays is found again by open(), which deletes it if delivered and reads it otherwise.
-  static_cast<void>(::unlink(segmentPath(segment->first).c_str()));
+  std::error_code ignored;
+  std::filesystem::remove(segmentPath(segment->first), ignored);
   segments_.erase(segment);
 }
 
@@ -427,22 +389,16 @@ std::error_code DiskQueue::removeDeliveredSegments() {
   if (segments_.empty() || !wholly(*segments_.begin())) return {};
   // The new mark must be on disk before the segments go: without either, a restart would give out
   // their sequences again.
-  if (const auto error = syncDirectory()) return error;
+  if (const auto error = syncFolder(directory_)) return error;
   while (!segments_.empty() && wholly(*segments_.begin())) removeSegment(segments_.begin());
-  return {};
-}
-
-std::error_code DiskQueue::syncDirectory() const {
-  const disk_queue_detail::FileHandle directory(::open(directory_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!directory.isOpen() || ::fsync(directory.get()) != 0) return disk_queue_detail::lastError();
   return {};
 }
 
 std::error_code DiskQueue::sync() {
   if (!open_) return disk_queue_detail::notOpen();
-  if (newestFile_.isOpen() && ::fdatasync(newestFile_.get()) != 0) return disk_queue_detail::lastError();
+  if (const auto error = newestFile_.isOpen() ? syncData(newestFile_) : std::error_code{}) return error;
   if (directoryChanged_) {
-    if (const auto error = syncDirectory()) return error;
+    if (const auto error = syncFolder(directory_)) return error;
     directoryChanged_ = false;
   }
   return {};

@@ -9,6 +9,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_handle.h"
+
 namespace velmora {
 
 struct QueuedMessage {
@@ -18,22 +20,6 @@ struct QueuedMessage {
 };
 
 namespace disk_queue_detail {
-
-// Owns a file descriptor.
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  FileHandle(FileHandle&& other) noexcept;
-  FileHandle& operator=(FileHandle&& other) noexcept;
-  ~FileHandle();
-
-  int get() const { return fd_; }
-  bool isOpen() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 class Deflater;
 
@@ -127,7 +113,6 @@ class DiskQueue {
   void dropOldestBeyondCapacity();
   void removeSegment(Segments::iterator segment);
   std::error_code removeDeliveredSegments();
-  std::error_code syncDirectory() const;
 
   Segments::iterator segmentHolding(std::uint64_t sequence);
   void readSegment(std::uint64_t first, std::uint64_t from, std::size_t count, std::vector<Entry>& entries);
@@ -138,9 +123,9 @@ class DiskQueue {
   std::unique_ptr<disk_queue_detail::Deflater> deflater_;
   bool open_ = false;
   Segments segments_;
-  disk_queue_detail::FileHandle newestFile_;  // the newest segment, opened for appending on the first push
-  bool directoryChanged_ = false;             // a segment was made since the last sync
-  std::uint64_t delivered_ = 0;               // every sequence up to this one has been delivered
+  FileHandle newestFile_;          // the newest segment, opened for appending on the first push
+  bool directoryChanged_ = false;  // a segment was made since the last sync
+  std::uint64_t delivered_ = 0;    // every sequence up to this one has been delivered
   std::uint64_t nextSequence_ = 1;
   std::uint64_t dropped_ = 0;
   Cursor cursor_;

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "records/history_log.h"
 #include "line/reading_grid.h"
+#include "platform/clock_text.h"
 
 namespace velmora {
 namespace {

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <mosquitto.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -132,19 +131,15 @@ Publisher::Publisher(PublisherOptions options, AcquisitionHost& host, Statistics
     : options_(std::move(options)),
       host_(host),
       statistics_(std::move(statistics)),
-      wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
       queue_(options_.queueDirectory, options_.queueLimits) {
-  if (wakeFd_ < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   initialiseLibrary();
   thread_ = std::thread([this] { run(); });
 }
 
 Publisher::~Publisher() {
   stopping_ = true;
-  const std::uint64_t one = 1;
-  static_cast<void>(::write(wakeFd_, &one, sizeof one));
+  wake_.signal();
   thread_.join();
-  ::close(wakeFd_);
 }
 
 void Publisher::scanClosed(const ClosedScan& scan) { hand(ScanCopy::of(scan)); }
@@ -161,8 +156,7 @@ void Publisher::hand(Item item) {
     }
     handOver_.push_back(std::move(item));
   }
-  const std::uint64_t one = 1;
-  static_cast<void>(::write(wakeFd_, &one, sizeof one));
+  wake_.signal();
 }
 
 void Publisher::run() {
@@ -195,14 +189,13 @@ void Publisher::run() {
 }
 
 void Publisher::waitForWork(Clock::time_point until) {
-  pollfd descriptors[2] = {{wakeFd_, POLLIN, 0}, {-1, 0, 0}};
+  pollfd descriptors[2] = {{wake_.handle(), POLLIN, 0}, {-1, 0, 0}};
   if (client_ && mosquitto_socket(client_) >= 0)
     descriptors[1] = {mosquitto_socket(client_),
                       static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0};
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(until - Clock::now(), Clock::duration{}));
   if (::poll(descriptors, 2, static_cast<int>(wait.count())) > 0) {
-    std::uint64_t count = 0;
-    if (descriptors[0].revents & POLLIN) static_cast<void>(::read(wakeFd_, &count, sizeof count));
+    if (descriptors[0].revents & POLLIN) wake_.drain();
     if (descriptors[1].fd >= 0 && descriptors[1].revents) serveClient(descriptors[1].revents);
   }
   if (client_ && !lostBecause_) mosquitto_loop_misc(client_);

@@ -18,6 +18,7 @@
 #include "line/acquisition_control.h"
 #include "line/acquisition_host.h"
 #include "line/line_observer.h"
+#include "platform/wake.h"
 #include "publishing/disk_queue.h"
 #include "publishing/messages.h"
 #include "settings/settings_file.h"
@@ -99,7 +100,7 @@ class Publisher final : public LineObserver {
   PublisherOptions options_;
   AcquisitionHost& host_;
   Statistics statistics_;
-  int wakeFd_;
+  Wake wake_;  // any thread: something was handed over, or the publisher stops
 
   std::mutex handOverMutex_;  // handOver_ and handOverDropped_; never held across anything else
   std::deque<Item> handOver_;

@@ -10,6 +10,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/clock_text.h"  // historyTime, which each row begins with
+
 namespace velmora {
 
 // Rows waiting in memory for a file that cannot take them now, oldest first; beyond the bound the
@@ -55,9 +57,6 @@ struct AppendOutcome {
 // `rollOverBytes` the file becomes `old`, replacing it.
 AppendOutcome appendRolling(const std::filesystem::path& current, const std::filesystem::path& old,
                             std::uint64_t rollOverBytes, std::string_view header, std::string_view rows);
-
-// "YYYYMMDD-HH:MM:SS" in local time, as History.csv's rows begin.
-std::string historyTime(std::time_t when);
 
 // History.csv: one row per complete scan, rolled over to History-old.csv once it has grown beyond
 // the threshold. A row that cannot be written now (the file held by another program, not writable,

@@ -5,6 +5,8 @@
 #include <span>
 #include <vector>
 
+#include "platform/file_io.h"
+
 namespace velmora {
 
 // One point's readings over time, oldest first; NaN where the point had no reading (silent, not
@@ -28,11 +30,10 @@ class HistoryFollower {
   std::vector<HistorySeries> readNew();
 
  private:
-  // How far a file has been taken. A file is known by its device and inode, which the roll-over's
-  // rename keeps, so the rest of a History.csv that became History-old.csv is still found.
+  // How far a file has been taken. A file is known by its identity, which the roll-over's rename
+  // keeps, so the rest of a History.csv that became History-old.csv is still found.
   struct Mark {
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
+    FileIdentity identity;
     std::uint64_t taken = 0;  // up to the end of the last complete line
   };
 

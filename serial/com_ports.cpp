@@ -6,29 +6,22 @@
 
 #include <cerrno>
 #include <string>
+#include <utility>
 
 #include "serial/tty.h"
 
 namespace velmora {
 namespace {
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
-
 // A descriptor on the line, with the advisory lock that keeps a second copy of the program off it.
 OpenedLine openLocked(const std::filesystem::path& device) {
   // O_NONBLOCK: the open must not wait for a modem's carrier, and reads never wait either.
-  const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return {-1, lastError()};
-  if (!::isatty(fd)) {
-    ::close(fd);
-    return {-1, std::make_error_code(std::errc::inappropriate_io_control_operation)};
-  }
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    const int error = errno == EWOULDBLOCK ? EBUSY : errno;
-    ::close(fd);
-    return {-1, {error, std::generic_category()}};
-  }
-  return {fd, {}};
+  FileHandle line(::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+  if (!line.isOpen()) return {{}, lastError()};
+  if (!::isatty(line.get())) return {{}, std::make_error_code(std::errc::inappropriate_io_control_operation)};
+  if (::flock(line.get(), LOCK_EX | LOCK_NB) != 0)
+    return {{}, {errno == EWOULDBLOCK ? EBUSY : errno, std::generic_category()}};
+  return {std::move(line), {}};
 }
 
 }  // namespace
@@ -65,8 +58,7 @@ ComPorts::Probe ComPorts::probe(int first, int last) const {
     const auto device = resolve(number);
     if (!device) continue;
     const OpenedLine line = openLocked(*device);
-    if (line.fd >= 0) {
-      ::close(line.fd);
+    if (line.file.isOpen()) {
       result.available.push_back(number);
     } else if (line.error == std::errc::permission_denied) {
       result.denied.push_back(number);
@@ -77,11 +69,8 @@ ComPorts::Probe ComPorts::probe(int first, int last) const {
 
 OpenedLine openLineExclusive(const std::filesystem::path& device) {
   OpenedLine line = openLocked(device);
-  if (line.fd < 0) return line;
-  if (const auto error = tty::makeExclusive(line.fd)) {
-    ::close(line.fd);
-    return {-1, error};
-  }
+  if (!line.file.isOpen()) return line;
+  if (const auto error = tty::makeExclusive(line.file.get())) return {{}, error};
   return line;
 }
 

@@ -6,6 +6,8 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/file_handle.h"
+
 namespace velmora {
 
 // Where COMn is on this machine. ports/COMn in the working directory wins when it exists (a link
@@ -40,7 +42,7 @@ class ComPorts {
 
 // Opens a line for the link's exclusive use, or says why not.
 struct OpenedLine {
-  int fd = -1;
+  FileHandle file;  // owns nothing where the line did not open
   std::error_code error;
 };
 OpenedLine openLineExclusive(const std::filesystem::path& device);

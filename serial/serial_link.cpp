@@ -1,7 +1,6 @@
 #include "serial/serial_link.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -10,52 +9,42 @@
 namespace velmora {
 namespace {
 
-constexpr int kRetryIntervalMs = 1000;
+constexpr auto kRetryInterval = std::chrono::seconds(1);
 constexpr int kWriteTimeoutMs = 250;
-
-std::uint64_t drain(int eventFd) {
-  std::uint64_t count = 0;
-  return ::read(eventFd, &count, sizeof count) == sizeof count ? count : 0;
-}
 
 }  // namespace
 
 // An open line. The descriptor is closed, with the line's own settings put back, when the last
 // user lets go of it, so a write in progress never finds its descriptor closed under it.
 struct SerialLink::Device {
-  int fd;
+  FileHandle file;
   tty::Snapshot original;
 
   ~Device() {
-    tty::discard(fd);
-    tty::restore(fd, original);
-    tty::releaseExclusive(fd);
-    ::close(fd);
+    tty::discard(file.get());
+    tty::restore(file.get(), original);
+    tty::releaseExclusive(file.get());
   }
 
   static std::shared_ptr<Device> open(const std::filesystem::path& path, std::error_code& error) {
-    const OpenedLine line = openLineExclusive(path);
+    OpenedLine line = openLineExclusive(path);
     error = line.error;
-    if (line.fd < 0) return nullptr;
+    if (!line.file.isOpen()) return nullptr;
     tty::Snapshot original{};
-    if ((error = tty::save(line.fd, original))) {
-      tty::releaseExclusive(line.fd);
-      ::close(line.fd);
+    if ((error = tty::save(line.file.get(), original))) {
+      tty::releaseExclusive(line.file.get());
       return nullptr;
     }
-    auto device = std::shared_ptr<Device>(new Device{line.fd, original});
-    if ((error = tty::makeRaw(line.fd))) return nullptr;
-    tty::discard(line.fd);
+    auto device = std::shared_ptr<Device>(new Device{std::move(line.file), original});
+    if ((error = tty::makeRaw(device->file.get()))) return nullptr;
+    tty::discard(device->file.get());
     return device;
   }
 };
 
-SerialLink::SerialLink(ComPorts ports) : ports_(std::move(ports)), wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+SerialLink::SerialLink(ComPorts ports) : ports_(std::move(ports)) {}
 
-SerialLink::~SerialLink() {
-  close();
-  ::close(wakeFd_);
-}
+SerialLink::~SerialLink() { close(); }
 
 void SerialLink::setReceiveHandler(ReceiveHandler handler) {
   std::lock_guard lock(deviceMutex_);
@@ -89,10 +78,9 @@ std::error_code SerialLink::open(int port) {
 void SerialLink::close() {
   if (monitor_.joinable()) {
     stopping_ = true;
-    const std::uint64_t one = 1;
-    static_cast<void>(::write(wakeFd_, &one, sizeof one));
+    wake_.signal();
     monitor_.join();
-    drain(wakeFd_);
+    wake_.drain();
     stopping_ = false;
   }
   std::shared_ptr<Device> line;
@@ -111,7 +99,7 @@ void SerialLink::close() {
 std::error_code SerialLink::setLineState(const tty::LineState& state) {
   const auto line = device();
   if (!line) return std::make_error_code(std::errc::bad_file_descriptor);
-  if (const auto error = tty::applyLineState(line->fd, state)) return error;
+  if (const auto error = tty::applyLineState(line->file.get(), state)) return error;
   std::lock_guard lock(deviceMutex_);
   appliedState_ = state;
   return {};
@@ -120,7 +108,7 @@ std::error_code SerialLink::setLineState(const tty::LineState& state) {
 std::optional<tty::LineState> SerialLink::lineState() const {
   const auto line = device();
   if (!line) return std::nullopt;
-  return tty::readLineState(line->fd);
+  return tty::readLineState(line->file.get());
 }
 
 std::size_t SerialLink::read(std::uint8_t* buffer, std::size_t capacity) {
@@ -142,7 +130,7 @@ std::size_t SerialLink::write(const std::uint8_t* bytes, std::size_t count) {
   std::size_t written = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
   while (written < count) {
-    const ssize_t n = ::write(line->fd, bytes + written, count - written);
+    const ssize_t n = ::write(line->file.get(), bytes + written, count - written);
     if (n > 0) {
       written += static_cast<std::size_t>(n);
       continue;
@@ -152,7 +140,7 @@ std::size_t SerialLink::write(const std::uint8_t* bytes, std::size_t count) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd out{line->fd, POLLOUT, 0};
+    pollfd out{line->file.get(), POLLOUT, 0};
     if (::poll(&out, 1, static_cast<int>(left.count())) <= 0 || (out.revents & (POLLERR | POLLHUP | POLLNVAL))) break;
   }
   return written;
@@ -183,7 +171,7 @@ void SerialLink::monitor() {
 bool SerialLink::serveLine(const std::shared_ptr<Device>& line) {
   std::uint8_t buffer[4096];
   while (!stopping_) {
-    pollfd fds[2] = {{line->fd, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    pollfd fds[2] = {{line->file.get(), POLLIN, 0}, {wake_.handle(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -194,7 +182,7 @@ bool SerialLink::serveLine(const std::shared_ptr<Device>& line) {
     bool gone = (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
     std::size_t batch = 0;
     while (batch < sizeof buffer) {
-      const ssize_t n = ::read(line->fd, buffer + batch, sizeof buffer - batch);
+      const ssize_t n = ::read(line->file.get(), buffer + batch, sizeof buffer - batch);
       if (n > 0) {
         batch += static_cast<std::size_t>(n);
         continue;
@@ -210,10 +198,7 @@ bool SerialLink::serveLine(const std::shared_ptr<Device>& line) {
 }
 
 // Sleeps until the next retry is due (true) or the link is being closed (false).
-bool SerialLink::waitForRetry() {
-  pollfd wake{wakeFd_, POLLIN, 0};
-  return ::poll(&wake, 1, kRetryIntervalMs) == 0 && !stopping_;
-}
+bool SerialLink::waitForRetry() { return !wake_.waitFor(kRetryInterval) && !stopping_; }
 
 void SerialLink::tryReopen() {
   std::error_code error;
@@ -221,7 +206,7 @@ void SerialLink::tryReopen() {
   if (!line) return;
   {
     std::lock_guard lock(deviceMutex_);
-    if (appliedState_) tty::applyLineState(line->fd, *appliedState_);
+    if (appliedState_) tty::applyLineState(line->file.get(), *appliedState_);
     device_ = std::move(line);
   }
   state_ = State::Open;

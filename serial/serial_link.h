@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "platform/wake.h"
 #include "serial/com_ports.h"
 #include "serial/receive_source.h"
 #include "serial/tty.h"
@@ -32,6 +33,8 @@ class SerialLink final : public ReceiveSource {
   using ReceiveHandler = std::function<void(int port)>;
   using EventHandler = std::function<void(Event event, int port)>;
 
+  // Throws std::system_error where the system has no event left for the monitor's wake-up (out of
+  // descriptors): a link that could not wake its monitor could never be closed.
   explicit SerialLink(ComPorts ports = ComPorts{});
   ~SerialLink() override;
   SerialLink(const SerialLink&) = delete;
@@ -76,7 +79,7 @@ class SerialLink final : public ReceiveSource {
   void tell(Event event);
 
   ComPorts ports_;
-  int wakeFd_;
+  Wake wake_;  // ends the monitor's wait when the link closes
 
   mutable std::mutex deviceMutex_;  // device_, appliedState_ and the handlers; never held across I/O
   std::shared_ptr<Device> device_;

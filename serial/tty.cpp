@@ -4,15 +4,14 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-#include <cerrno>
 #include <cstring>
+
+#include "platform/file_handle.h"
 
 namespace velmora::tty {
 namespace {
 
 static_assert(sizeof(termios2) <= sizeof(Snapshot::bytes));
-
-std::error_code lastError() { return {errno, std::generic_category()}; }
 
 std::error_code get(int fd, termios2& t) { return ::ioctl(fd, TCGETS2, &t) == 0 ? std::error_code{} : lastError(); }
 std::error_code set(int fd, const termios2& t) {

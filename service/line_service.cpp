@@ -1,59 +1,41 @@
 #include "service/line_service.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
-#include <cstdint>
 #include <ctime>
 #include <filesystem>
 #include <system_error>
 
+#include "platform/clock_text.h"
 #include "settings/product.h"
 
 namespace velmora {
 namespace {
 
-int checked(int fd, const char* what) {
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
-  return fd;
-}
-
 // Blocked in the calling thread, and so in every thread it starts from now on; read from a
 // descriptor by the loop instead of interrupting whichever thread happens to be writing.
-int blockStopSignals() {
+FileHandle blockStopSignals() {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
   if (const int error = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr))
     throw std::system_error(error, std::generic_category(), "pthread_sigmask");
-  return checked(::signalfd(-1, &signals, SFD_CLOEXEC), "signalfd");
-}
-
-std::string localTimestamp() {
-  const std::time_t now = std::time(nullptr);
-  std::tm local{};
-  ::localtime_r(&now, &local);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-  return stamp;
+  FileHandle stopSignals(::signalfd(-1, &signals, SFD_CLOEXEC));
+  if (!stopSignals.isOpen()) throw std::system_error(lastError(), "signalfd");
+  return stopSignals;
 }
 
 std::string signalName(int number) { return number == SIGINT ? "SIGINT" : "SIGTERM"; }
 
 }  // namespace
 
-LineService::Descriptor::~Descriptor() { ::close(fd_); }
-
 LineService::LineService(std::ostream& log, AcquisitionOptions options)
-    : stopSignals_(blockStopSignals()),
-      wake_(checked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "eventfd")),
-      log_(log),
-      control_(*this, std::move(options)) {}
+    : stopSignals_(blockStopSignals()), log_(log), control_(*this, std::move(options)) {}
 
 LineService::~LineService() { control_.tearDown(); }
 
@@ -74,7 +56,7 @@ int LineService::run(const std::function<void()>& whenPortOpen) {
 }
 
 void LineService::runUntilStopped() {
-  pollfd watched[] = {{stopSignals_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
+  pollfd watched[] = {{stopSignals_.get(), POLLIN, 0}, {wake_.handle(), POLLIN, 0}};
   while (!stopping_) {
     if (::poll(watched, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -91,8 +73,7 @@ void LineService::runUntilStopped() {
 }
 
 void LineService::runPostedTasks() {
-  std::uint64_t count = 0;
-  static_cast<void>(::read(wake_.get(), &count, sizeof count));
+  wake_.drain();
   std::deque<std::function<void()>> due;
   {
     std::lock_guard lock(tasksMutex_);
@@ -106,8 +87,7 @@ void LineService::postToUi(std::function<void()> task) {
     std::lock_guard lock(tasksMutex_);
     tasks_.push_back(std::move(task));
   }
-  const std::uint64_t one = 1;
-  static_cast<void>(::write(wake_.get(), &one, sizeof one));
+  wake_.signal();
 }
 
 void LineService::showMessage(const std::string& caption, const std::string& text) { writeLine(caption, text); }
@@ -126,7 +106,7 @@ void LineService::serialLinkChanged(bool connected) {
 }
 
 void LineService::writeLine(const std::string& caption, const std::string& text, const std::string& detail) {
-  std::string line = localTimestamp() + ' ';
+  std::string line = dateTimeText(std::time(nullptr)) + ' ';
   if (!caption.empty()) line += caption + ": ";
   line += text;
   if (!detail.empty()) line += ' ' + detail;

@@ -8,6 +8,8 @@
 
 #include "line/acquisition_control.h"
 #include "line/line_observer.h"
+#include "platform/file_handle.h"
+#include "platform/wake.h"
 
 namespace velmora {
 
@@ -43,26 +45,14 @@ class LineService final : public AcquisitionHost {
   void serialLinkChanged(bool connected) override;
 
  private:
-  class Descriptor {
-   public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor();
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-
-   private:
-    int fd_;
-  };
-
   void writeLine(const std::string& caption, const std::string& text, const std::string& detail = "");
   std::string portDescription();
   void runUntilStopped();
   void runPostedTasks();
 
   // First of all: the mask is in place before the core's members start their threads.
-  Descriptor stopSignals_;
-  Descriptor wake_;
+  FileHandle stopSignals_;
+  Wake wake_;  // tells the loop of posted tasks
   std::ostream& log_;
   std::mutex logMutex_;
   std::mutex tasksMutex_;

@@ -1,9 +1,6 @@
 #include "settings/settings_file.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <initializer_list>
@@ -89,9 +86,9 @@ const char* parityName(int parity) {
 SettingsFile::SettingsFile(std::filesystem::path path) : path_(std::move(path)) {}
 
 std::error_code SettingsFile::CreateIfMissing() const {
-  struct stat info {};
-  if (::stat(path_.c_str(), &info) == 0) return {};
-  if (errno != ENOENT) return {errno, std::generic_category()};
+  std::error_code error;
+  if (std::filesystem::exists(std::filesystem::status(path_, error))) return {};
+  if (error != std::errc::no_such_file_or_directory) return error;
   return writeEntries(path_, {{kSerialSection, kPortKey, "1"},
                               {kSerialSection, kBaudKey, "9600"},
                               {kSerialSection, kParityKey, "2"},

@@ -11,6 +11,7 @@
 #include <span>
 
 #include "line/modbus_frame.h"
+#include "platform/clock_text.h"
 #include "ui/dialog_layout.h"
 #include "ui/pages.h"
 
@@ -84,7 +85,7 @@ std::array<QString, kCounterColumns> counterTexts(const ConcentratorStats& stats
 
 std::array<QString, kTrafficColumns> frameTexts(const TrafficFrame& frame) {
   const bool sent = frame.direction == TrafficFrame::Direction::Out;
-  return {QString::fromStdString(timeText(frame.time)), sent ? QStringLiteral("发送") : QStringLiteral("接收"),
+  return {QString::fromStdString(timeOfDayText(frame.time)), sent ? QStringLiteral("发送") : QStringLiteral("接收"),
           QString::fromStdString(hexText(frame.data())), QString::fromStdString(meaningText(frame))};
 }
 

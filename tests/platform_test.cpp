@@ -1,0 +1,142 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "platform/clock_text.h"
+#include "platform/file_io.h"
+#include "platform/wake.h"
+#include "support/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+using testing::writeFile;
+
+FileHandle openNull() { return FileHandle(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
+
+bool isOpenDescriptor(NativeHandle handle) { return ::fcntl(handle, F_GETFD) != -1; }
+
+TEST(FileHandle, OneOwnerThroughMovesClosesItsDescriptorOnce) {
+  FileHandle first = openNull();
+  const NativeHandle descriptor = first.get();
+  ASSERT_TRUE(first.isOpen());
+  FileHandle second(std::move(first));
+  EXPECT_FALSE(first.isOpen());
+  EXPECT_EQ(second.get(), descriptor);
+
+  FileHandle other = openNull();
+  const NativeHandle replaced = other.get();
+  other = std::move(second);  // gives up what it held
+  EXPECT_FALSE(isOpenDescriptor(replaced));
+  EXPECT_TRUE(isOpenDescriptor(descriptor));
+  { const FileHandle last = std::move(other); }
+  EXPECT_FALSE(isOpenDescriptor(descriptor));
+}
+
+TEST(FileHandle, CloseReportsWhatTheSystemSaidAndLeavesNothingOwned) {
+  FileHandle file = openNull();
+  ASSERT_EQ(::close(file.get()), 0);  // behind its back, so that the system refuses the handle's close
+  EXPECT_EQ(file.close(), std::errc::bad_file_descriptor);
+  EXPECT_FALSE(file.isOpen());
+  EXPECT_FALSE(file.close());
+}
+
+TEST(Wake, ASignalFromAnotherThreadWakesTheWaiterAndStaysUntilDrained) {
+  Wake wake;
+  EXPECT_FALSE(wake.waitFor(0ms));
+  std::thread signaller([&] {
+    wake.signal();
+    wake.signal();
+  });
+  EXPECT_TRUE(wake.waitFor(1min));
+  signaller.join();
+  pollfd watched{wake.handle(), POLLIN, 0};  // as a loop waits on it beside other handles
+  EXPECT_EQ(::poll(&watched, 1, 0), 1);
+  wake.drain();  // one drain for both signals
+  EXPECT_FALSE(wake.waitFor(0ms));
+  wake.signal();
+  EXPECT_TRUE(wake.waitFor(0ms));
+}
+
+TEST(Wake, WithNoDescriptorLeftToGiveConstructionThrows) {
+#ifdef __SANITIZE_ADDRESS__
+  // That build also checks each object's type as it is made, which needs a pipe of its own: with no
+  // descriptor left the check fails before the code under test does.
+  GTEST_SKIP() << "the type checks of the sanitizer build need descriptors";
+#endif
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<FileHandle> taken;
+  for (FileHandle file = openNull(); file.isOpen(); file = openNull()) taken.push_back(std::move(file));
+  const std::error_code error = [] {
+    try {
+      Wake wake;
+    } catch (const std::system_error& thrown) {
+      return thrown.code();
+    }
+    return std::error_code{};
+  }();
+  taken.clear();
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(error, std::errc::too_many_files_open);
+}
+
+TEST(FileIdentity, StaysWithTheFileThroughARenameAndTellsItFromANewOne) {
+  TempDir dir;
+  writeFile("History.csv", "row\r\n");
+  std::error_code error;
+  const FileHandle held = openToRead("History.csv", error);
+  ASSERT_FALSE(error);
+  FileStatus before;
+  ASSERT_FALSE(statusOf(held, before));
+  std::filesystem::rename("History.csv", "History-old.csv");
+  writeFile("History.csv", "row\r\n");
+
+  FileStatus renamed, replacement;
+  ASSERT_FALSE(statusOf(openToRead("History-old.csv", error), renamed));
+  ASSERT_FALSE(statusOf(openToRead("History.csv", error), replacement));
+  EXPECT_EQ(renamed.identity, before.identity);
+  EXPECT_NE(replacement.identity, before.identity);
+}
+
+TEST(ClockText, EachFormatInLocalTimeAndTheHistoryStampBack) {
+  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+  ::tzset();
+  struct Case {
+    std::int64_t epochMs;
+    const char* history;
+    const char* dateTime;
+    const char* timeOfDay;
+  };
+  const Case cases[] = {
+      {1704164645006, "20240102-04:04:05", "2024-01-02 04:04:05", "04:04:05.006"},  // winter time
+      {1719837296789, "20240701-14:34:56", "2024-07-01 14:34:56", "14:34:56.789"},  // summer time
+      {946681199000, "19991231-23:59:59", "1999-12-31 23:59:59", "23:59:59.000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.history);
+    const std::time_t seconds = c.epochMs / 1000;
+    EXPECT_EQ(historyTime(seconds), c.history);
+    EXPECT_EQ(dateTimeText(seconds), c.dateTime);
+    EXPECT_EQ(timeOfDayText(std::chrono::system_clock::time_point(std::chrono::milliseconds(c.epochMs))), c.timeOfDay);
+    const auto local = parseHistoryTime(c.history);
+    ASSERT_TRUE(local);
+    EXPECT_EQ(momentOf(*local), seconds);
+  }
+}
+
+}  // namespace
+}  // namespace velmora
