@@ -212,7 +212,12 @@ class PollingCore {
  private:
   SimulatedLine line_{3, {"--slaves", "4"}};
   HeadlessAcquisition run_;
-  std::unique_ptr<velmora::Publisher> publisher_ = velmora::startPublishing(run_.control(), run_.host);
+  std::unique_ptr<velmora::Publisher> publisher_ = [this] {
+    auto publisher = velmora::publisherFor(run_.control().settingsFile().LoadPublishing(), run_.host,
+                                           countersOf(run_.control().state()));
+    run_.control().setObserver(publisher.get());
+    return publisher;
+  }();
 };
 
 // This process's CPU time per poll over `seconds` at the real pace: every thread, the publisher's too.

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "platform/file_io.h"
 #include "settings/product.h"
 
 namespace velmora {
@@ -37,7 +38,11 @@ void AcquisitionControl::loadSettings() {
       if (alive.lock()) host_.serialLinkChanged(event == SerialLink::Event::Restored);
     });
   });
-  static_cast<void>(settingsFile_.CreateIfMissing());
+  // The first-run values are still in force, in memory, when the file cannot be made.
+  if (const auto error = settingsFile_.CreateIfMissing())
+    host_.showMessage(product::kSerialCaption, "配置文件无法创建，本次使用默认设置。" +
+                                                   writeFailureText(error, settingsFile_.path().filename().string()) +
+                                                   "。");
   settings_ = settingsFile_.Load();
   putSettingsInForce();
   const AlarmSettingsValues alarmSettings = settingsFile_.LoadAlarms();

@@ -193,4 +193,21 @@ std::error_code replaceFile(const std::filesystem::path& path, std::string_view 
   return error;
 }
 
+std::string writeFailureText(std::error_code error, const std::string& fileName) {
+  switch (error.value()) {
+    case EWOULDBLOCK:
+      return fileName + " 正被其他程序占用";
+    case EACCES:
+    case EPERM:
+      return "没有写入 " + fileName + " 的权限";
+    case ENOSPC:
+    case EDQUOT:
+      return "磁盘已满";
+    case EROFS:
+      return "文件夹只读";
+    default:
+      return error.message();
+  }
+}
+
 }  // namespace velmora

@@ -55,6 +55,10 @@ std::error_code syncFolder(const std::filesystem::path& folder);
 // Whether this user may list `folder` and make and remove files in it, asked before anything is tried.
 std::error_code checkFolderAccess(const std::filesystem::path& folder);
 
+// Why `fileName` could not be written, in the operator's words: held by another program, no
+// permission, disk full, a read-only folder, or the system's own text for anything else.
+std::string writeFailureText(std::error_code error, const std::string& fileName);
+
 // The whole file. ENOENT when it does not exist.
 std::error_code readWholeFile(const std::filesystem::path& path, std::string& bytes);
 

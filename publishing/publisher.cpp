@@ -417,8 +417,8 @@ void Publisher::onLog(mosquitto*, void* self, int level, const char* text) {
   if (level & MOSQ_LOG_ERR) static_cast<Publisher*>(self)->lastLogError_ = text;
 }
 
-std::unique_ptr<Publisher> startPublishing(AcquisitionControl& control, AcquisitionHost& host) {
-  const PublishingSettingsValues settings = control.settingsFile().LoadPublishing();
+std::unique_ptr<Publisher> publisherFor(const PublishingSettingsValues& settings, AcquisitionHost& host,
+                                        Publisher::Statistics statistics) {
   if (!settings.enabled()) return nullptr;
   std::string why;
   auto options = publisherOptions(settings, why);
@@ -426,12 +426,13 @@ std::unique_ptr<Publisher> startPublishing(AcquisitionControl& control, Acquisit
     host.showNotice(NoticeSubject::Publishing, "", "数据发布未启动。", why);
     return nullptr;
   }
-  AcquisitionState& state = control.state();
-  auto publisher = std::make_unique<Publisher>(std::move(*options), host, [&state] {
+  return std::make_unique<Publisher>(std::move(*options), host, std::move(statistics));
+}
+
+Publisher::Statistics countersOf(const AcquisitionState& state) {
+  return [&state] {
     return std::pair{state.statistics.snapshot(), static_cast<int>(state.config.snapshot()->lastAddress)};
-  });
-  control.setObserver(publisher.get());
-  return publisher;
+  };
 }
 
 }  // namespace velmora

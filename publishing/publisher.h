@@ -15,7 +15,7 @@
 #include <thread>
 #include <variant>
 
-#include "line/acquisition_control.h"
+#include "line/acquisition_state.h"
 #include "line/acquisition_host.h"
 #include "line/line_observer.h"
 #include "platform/wake.h"
@@ -131,8 +131,12 @@ class Publisher final : public LineObserver {
   std::thread thread_;  // last: it starts once everything it uses is in place
 };
 
-// Publishing as config.ini asks for it, attached to `control` (before its start-up): nothing when
-// 数据发布 names no broker, or when its settings are refused, which is told through the host.
-std::unique_ptr<Publisher> startPublishing(AcquisitionControl& control, AcquisitionHost& host);
+// Publishing as 数据发布 asks for it: nothing when it names no broker, or when its settings are
+// refused, which is told through the host. The program attaches it to the line.
+std::unique_ptr<Publisher> publisherFor(const PublishingSettingsValues& settings, AcquisitionHost& host,
+                                        Publisher::Statistics statistics);
+
+// The line's counters and its concentrators, as the publisher reads them; `state` outlives the publisher.
+Publisher::Statistics countersOf(const AcquisitionState& state);
 
 }  // namespace velmora

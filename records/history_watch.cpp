@@ -1,31 +1,14 @@
 #include "records/history_watch.h"
 
-#include <cerrno>
+#include "platform/file_io.h"
 
 namespace velmora {
 
 HistoryWatch::HistoryWatch(std::string fileName, std::string subject)
     : fileName_(std::move(fileName)), subject_(std::move(subject)) {}
 
-std::string HistoryWatch::reasonText(std::error_code error) const {
-  switch (error.value()) {
-    case EWOULDBLOCK:
-      return fileName_ + " 正被其他程序占用";
-    case EACCES:
-    case EPERM:
-      return "没有写入 " + fileName_ + " 的权限";
-    case ENOSPC:
-    case EDQUOT:
-      return "磁盘已满";
-    case EROFS:
-      return "文件夹只读";
-    default:
-      return error.message();
-  }
-}
-
 std::string HistoryWatch::waitingDetail(const HistoryLog::Status& status) const {
-  return reasonText(status.lastError) + "。暂存 " + std::to_string(status.pendingRows) + " 行，最多暂存 " +
+  return writeFailureText(status.lastError, fileName_) + "。暂存 " + std::to_string(status.pendingRows) + " 行，最多暂存 " +
          std::to_string(HistoryLog::kMaxPendingRows) + " 行；文件可以写入后依次写入。";
 }
 

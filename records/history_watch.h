@@ -27,7 +27,6 @@ class HistoryWatch {
  private:
   enum class Told { Nothing, Waiting, Dropping };
 
-  std::string reasonText(std::error_code error) const;
   std::string waitingDetail(const HistoryLog::Status& status) const;
 
   std::string fileName_;

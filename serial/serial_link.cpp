@@ -206,7 +206,8 @@ void SerialLink::tryReopen() {
   if (!line) return;
   {
     std::lock_guard lock(deviceMutex_);
-    if (appliedState_) tty::applyLineState(line->file.get(), *appliedState_);
+    // A line back at the wrong rate or parity would only be heard as garbage: not back yet.
+    if (appliedState_ && tty::applyLineState(line->file.get(), *appliedState_)) return;
     device_ = std::move(line);
   }
   state_ = State::Open;

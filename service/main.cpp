@@ -75,7 +75,11 @@ int main(int argc, char** argv) {
     // Publishing, when config.ini names a broker, follows the line from its first scan; only once
     // the port is ours, so that a second copy on a held port never takes the first one's session.
     std::unique_ptr<velmora::Publisher> publisher;
-    return service.run([&] { publisher = velmora::startPublishing(service.control(), service); });
+    return service.run([&] {
+      velmora::AcquisitionControl& control = service.control();
+      publisher = velmora::publisherFor(control.settingsFile().LoadPublishing(), service, countersOf(control.state()));
+      control.setObserver(publisher.get());
+    });
   } catch (const std::exception& error) {
     std::fprintf(stderr, "velmorad: %s\n", error.what());
     return 1;

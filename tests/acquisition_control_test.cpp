@@ -87,6 +87,18 @@ TEST_F(AcquisitionTest, StartsWithTheStoredPortClosedAndSaysSoOnce) {
   EXPECT_EQ(run.host.messages().size(), 1u);
 }
 
+TEST_F(AcquisitionTest, AConfigFileThatCannotBeMadeIsToldAndTheFirstRunValuesHold) {
+  AcquisitionOptions options{ComPorts("ports", false)};
+  options.settingsPath = "no-such-folder/config.ini";
+  HeadlessAcquisition run(options);
+  run.startUp();
+  ASSERT_EQ(run.host.messages().size(), 2u);
+  EXPECT_EQ(run.host.messages()[0].caption, "Corvale");
+  EXPECT_TRUE(run.host.messages()[0].text.starts_with("配置文件无法创建，本次使用默认设置。")) << run.host.messages()[0].text;
+  EXPECT_EQ(run.host.messages()[1], (Message{"Corvale", "串口打开失败！"}));
+  EXPECT_FALSE(std::filesystem::exists("no-such-folder"));
+}
+
 TEST_F(AcquisitionTest, ALineStateThePortRefusesIsReportedWithWhatWasTried) {
   writeFile("config.ini", "[串口配置]\n端口=259\n波特率=NoSet\n校验方式=258\n");  // COM3, parity 2
   SimulatedLine line(3);

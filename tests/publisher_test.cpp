@@ -108,8 +108,12 @@ TEST_F(PublishingTest, EachCompleteScanArrivesOnceInOrderWithTheLineAroundIt) {
   VelmoradProcess second("second.log");
   EXPECT_EQ(second.exitCode(), 1) << second.log();
   ASSERT_EQ(service.stop(), 0) << service.log();
-  ASSERT_TRUE(historian.waitFor([&](const auto& messages) { return scansIn(messages).size() >= historyTimes().size(); }))
-      << broker.logTail();
+  // "offline" is the last thing velmorad sends: once it is here, everything before it is too.
+  ASSERT_TRUE(historian.waitFor([&](const auto& messages) {
+    return scansIn(messages).size() >= historyTimes().size() &&
+           std::any_of(messages.begin(), messages.end(),
+                       [](const auto& m) { return m.topic == "plant/L1/status" && m.payload == "offline"; });
+  })) << broker.logTail();
 
   const std::vector<Scan> scans = scansIn(historian.messages());
   EXPECT_EQ(times(scans), historyTimes());

@@ -142,7 +142,10 @@ void CVelmoraDlg::OnInitDialog() {
   control_.openPortAndStart();
   // Only a window that holds its line publishes it: a second one on a held port would take the
   // first one's session at the broker.
-  if (control_.link().isOpen()) publisher_ = startPublishing(control_, *this);
+  if (control_.link().isOpen()) {
+    publisher_ = publisherFor(control_.settingsFile().LoadPublishing(), *this, countersOf(control_.state()));
+    control_.setObserver(publisher_.get());
+  }
   comPage_->fillLineLists();
   statusStrip_->refresh();
 }
