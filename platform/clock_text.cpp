@@ -14,6 +14,14 @@ LocalTime localTimeOf(std::time_t when) {
 // Room for any int the fields may hold.
 using TimeText = char[80];
 
+// `when` in local time, its six fields in `format` from the year down to the second.
+std::string dateAndTime(std::time_t when, const char* format) {
+  const LocalTime t = localTimeOf(when);
+  TimeText text;
+  std::snprintf(text, sizeof text, format, t.year, t.month, t.day, t.hour, t.minute, t.second);
+  return text;
+}
+
 // `count` ASCII digits as a number, -1 if any byte is not one.
 int digitsAt(std::string_view text, std::size_t at, std::size_t count) {
   int value = 0;
@@ -46,12 +54,7 @@ std::optional<std::time_t> momentOf(const LocalTime& local) {
   return moment;
 }
 
-std::string historyTime(std::time_t when) {
-  const LocalTime t = localTimeOf(when);
-  TimeText text;
-  std::snprintf(text, sizeof text, "%04d%02d%02d-%02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
-  return text;
-}
+std::string historyTime(std::time_t when) { return dateAndTime(when, "%04d%02d%02d-%02d:%02d:%02d"); }
 
 std::optional<LocalTime> parseHistoryTime(std::string_view text) {
   if (text.size() < kHistoryTimeLength || text[8] != '-' || text[11] != ':' || text[14] != ':') return std::nullopt;
@@ -61,12 +64,7 @@ std::optional<LocalTime> parseHistoryTime(std::string_view text) {
   return local;
 }
 
-std::string dateTimeText(std::time_t when) {
-  const LocalTime t = localTimeOf(when);
-  TimeText text;
-  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute, t.second);
-  return text;
-}
+std::string dateTimeText(std::time_t when) { return dateAndTime(when, "%04d-%02d-%02d %02d:%02d:%02d"); }
 
 std::string timeOfDayText(std::chrono::system_clock::time_point time) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
