@@ -5,7 +5,6 @@
 #include <QMessageBox>
 #include <QResizeEvent>
 #include <QTest>
-#include <QThreadPool>
 #include <QTimer>
 
 #include "records/history_log.h"
@@ -321,7 +320,7 @@ TEST_F(MainWindowTest, ADoubleClickOnAValueOpensItsTrendWithTheHistoryRowsAndThe
 }
 
 // The history is read off the UI thread: a trend window closed while its read goes on goes quietly,
-// and the next one reads it afresh.
+// and the next one, its read queued behind the first, reads it afresh.
 TEST_F(MainWindowTest, ATrendWindowClosedWhileItsHistoryIsReadGoesQuietly) {
   const std::time_t now = std::time(nullptr);
   std::string history = historyHeader(36);
@@ -334,9 +333,6 @@ TEST_F(MainWindowTest, ATrendWindowClosedWhileItsHistoryIsReadGoesQuietly) {
   EXPECT_TRUE(dialog->trend()->readingHistory());
   dialog->trend()->close();
   ASSERT_TRUE(within([&] { return dialog->trend() == nullptr; }));  // deleted on close
-  // The read ends with no window to take it.
-  QThreadPool::globalInstance()->waitForDone();
-  QApplication::processEvents();
 
   dialog->OnTrend(2);
   ASSERT_TRUE(within([&] { return !dialog->trend()->readingHistory(); }, 30000));

@@ -5,7 +5,6 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QVBoxLayout>
-#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <cmath>
 
@@ -70,9 +69,11 @@ QStringList eventTexts(const AlarmEvent& event) {
 
 }  // namespace
 
-CAlarmDlg::CAlarmDlg(QWidget* parent, AlarmLog& alarms, std::filesystem::path directory, int pointCount)
+CAlarmDlg::CAlarmDlg(QWidget* parent, AlarmLog& alarms, BackgroundReads& reads, std::filesystem::path directory,
+                     int pointCount)
     : QDialog(parent),
       alarms_(alarms),
+      reads_(reads),
       directory_(std::move(directory)),
       pointCount_(pointCount),
       current_(table(kCurrentHeaders)),
@@ -137,7 +138,6 @@ CAlarmDlg::CAlarmDlg(QWidget* parent, AlarmLog& alarms, std::filesystem::path di
   layout->addWidget(currentBox, 1);
   layout->addWidget(journalBox, 2);
   connect(&ticker_, &QTimer::timeout, this, &CAlarmDlg::refresh);
-  connect(&journalReader_, &QFutureWatcherBase::finished, this, &CAlarmDlg::takeJournal);
 }
 
 void CAlarmDlg::refresh() {
@@ -203,13 +203,14 @@ void CAlarmDlg::readJournalIfChanged() {
   readingSizes_ = journalSizes();
   if (readingSizes_ == journalReadSizes_) return;
   readingJournal_ = true;
-  // Copies of the folder and the count: the read needs nothing of the window, which may close meanwhile.
-  journalReader_.setFuture(QtConcurrent::run(readAlarmJournal, directory_, pointCount_));
+  reads_.start<std::vector<AlarmEvent>>(
+      this, [directory = directory_, pointCount = pointCount_] { return readAlarmJournal(directory, pointCount); },
+      [this](std::vector<AlarmEvent> events) { takeJournal(std::move(events)); });
 }
 
-void CAlarmDlg::takeJournal() {
+void CAlarmDlg::takeJournal(std::vector<AlarmEvent> events) {
   readingJournal_ = false;
-  journalEvents_ = journalReader_.future().takeResult();
+  journalEvents_ = std::move(events);
   journalReadSizes_ = readingSizes_;
   showJournal();
   if (isVisible()) readJournalIfChanged();  // written to while it was read

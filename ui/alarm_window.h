@@ -3,7 +3,6 @@
 #include <QComboBox>
 #include <QDateEdit>
 #include <QDialog>
-#include <QFutureWatcher>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTimer>
@@ -11,16 +10,18 @@
 #include <vector>
 
 #include "alarms/alarm_log.h"
+#include "ui/background_reads.h"
 
 namespace velmora::ui {
 
 // The alarm window: the current alarms first, the unacknowledged marked, to acknowledge one or all;
 // then the journal, newest first, filtered by point and by a range of days, exported as CSV as
 // shown. It looks once a second while it is shown; the journal's files, read again whenever their
-// sizes change, are read on a thread of Qt's pool, never on the UI thread, and shown once read.
+// sizes change, are read by BackgroundReads, never on the UI thread, and shown once read.
 class CAlarmDlg : public QDialog {
  public:
-  CAlarmDlg(QWidget* parent, AlarmLog& alarms, std::filesystem::path directory, int pointCount);
+  CAlarmDlg(QWidget* parent, AlarmLog& alarms, BackgroundReads& reads, std::filesystem::path directory,
+            int pointCount);
 
   void refresh();
   bool exportCsv(const QString& path) const;
@@ -49,10 +50,11 @@ class CAlarmDlg : public QDialog {
   // Starts reading the journal when its files have changed size since the last read, unless a read
   // is going on: when that one is taken, the sizes are looked at again.
   void readJournalIfChanged();
-  void takeJournal();
+  void takeJournal(std::vector<AlarmEvent> events);
   std::pair<std::uintmax_t, std::uintmax_t> journalSizes() const;
 
   AlarmLog& alarms_;
+  BackgroundReads& reads_;
   std::filesystem::path directory_;
   int pointCount_;
   QTableWidget* current_;
@@ -68,7 +70,6 @@ class CAlarmDlg : public QDialog {
   std::pair<std::uintmax_t, std::uintmax_t> journalReadSizes_{~std::uintmax_t{0}, 0};
   std::pair<std::uintmax_t, std::uintmax_t> readingSizes_;
   bool readingJournal_ = false;
-  QFutureWatcher<std::vector<AlarmEvent>> journalReader_;
 };
 
 }  // namespace velmora::ui

@@ -1,12 +1,10 @@
 #include "ui/trend_window.h"
 
 #include <QDateTime>
-#include <QFutureWatcher>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QVBoxLayout>
 #include <QtCharts/QLegendMarker>
-#include <QtConcurrent/QtConcurrentRun>
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -43,8 +41,7 @@ bool appendLater(TrendSamples& samples, std::int64_t time, float value) {
   return true;
 }
 
-// A point's column of History-old.csv and History.csv. On a thread of the pool: it reads the files
-// and nothing else.
+// A point's column of History-old.csv and History.csv, on the reading thread.
 TrendSamples historySamples(const std::filesystem::path& directory, int point) {
   const int columns[] = {point};
   const HistorySeries history = readHistory(directory, columns).front();
@@ -109,9 +106,11 @@ std::vector<std::vector<QPointF>> decimateForDrawing(const TrendSamples& samples
   return lines;
 }
 
-CTrendDlg::CTrendDlg(QWidget* parent, AcquisitionControl& control, std::filesystem::path historyDirectory)
+CTrendDlg::CTrendDlg(QWidget* parent, AcquisitionControl& control, BackgroundReads& reads,
+                     std::filesystem::path historyDirectory)
     : QDialog(parent),
       control_(control),
+      reads_(reads),
       historyDirectory_(std::move(historyDirectory)),
       chart_(new QChart),
       view_(new QChartView(chart_)),
@@ -215,15 +214,13 @@ bool CTrendDlg::addPoint(int point) {
 }
 
 void CTrendDlg::readHistoryOf(int point) {
-  // The watcher is the window's: closed meanwhile, it goes with the window and the result with the read.
-  auto* watcher = new QFutureWatcher<TrendSamples>(this);
-  connect(watcher, &QFutureWatcherBase::finished, this, [this, watcher, point] {
-    --historyReads_;
-    takeHistory(point, watcher->future().takeResult());
-    watcher->deleteLater();
-  });
   ++historyReads_;
-  watcher->setFuture(QtConcurrent::run(historySamples, historyDirectory_, point));
+  reads_.start<TrendSamples>(
+      this, [directory = historyDirectory_, point] { return historySamples(directory, point); },
+      [this, point](TrendSamples history) {
+        --historyReads_;
+        takeHistory(point, std::move(history));
+      });
 }
 
 void CTrendDlg::takeHistory(int point, TrendSamples history) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "line/acquisition_control.h"
+#include "ui/background_reads.h"
 
 namespace velmora::ui {
 
@@ -38,14 +39,14 @@ std::vector<std::vector<QPointF>> decimateForDrawing(const TrendSamples& samples
 // The trend window: up to eight points from History-old.csv and History.csv, continued live from
 // the running acquisition, with the limits as lines. Ranges of 1, 8 and 24 hours or all; a drag
 // with the mouse zooms into a stretch of time. The range on screen exports as CSV and as PNG.
-// The files, up to 2 x 10 MiB, are read on a thread of Qt's pool, never on the UI thread: a point
-// shows its live readings at once and its history once read. The read touches nothing of the
-// window, so closing it meanwhile is harmless.
+// The files, up to 2 x 10 MiB, are read by BackgroundReads, never on the UI thread: a point shows
+// its live readings at once and its history once read; a window closed meanwhile never gets it.
 class CTrendDlg : public QDialog {
  public:
   static constexpr int kMostPoints = 8;
 
-  CTrendDlg(QWidget* parent, AcquisitionControl& control, std::filesystem::path historyDirectory = ".");
+  CTrendDlg(QWidget* parent, AcquisitionControl& control, BackgroundReads& reads,
+            std::filesystem::path historyDirectory = ".");
 
   // Adds a point by its index from 0 (History.csv's column minus one); false when it is there
   // already or eight are shown. Its history follows when read.
@@ -94,6 +95,7 @@ class CTrendDlg : public QDialog {
   Trace* traceOf(int point);
 
   AcquisitionControl& control_;
+  BackgroundReads& reads_;
   std::filesystem::path historyDirectory_;
   std::vector<int> points_;
   std::vector<Trace> traces_;

@@ -262,7 +262,7 @@ void CVelmoraDlg::OnLineDiagnostics() {
 
 void CVelmoraDlg::OnAlarms() {
   if (!alarmWindow_)
-    alarmWindow_ = new CAlarmDlg(this, control_.alarms(), control_.alarms().currentPath().parent_path(),
+    alarmWindow_ = new CAlarmDlg(this, control_.alarms(), reads_, control_.alarms().currentPath().parent_path(),
                                  control_.state().config.snapshot()->pointCount);
   alarmWindow_->show();
   alarmWindow_->raise();
@@ -271,7 +271,7 @@ void CVelmoraDlg::OnAlarms() {
 
 void CVelmoraDlg::OnTrend(int point) {
   if (!trend_) {
-    trend_ = new CTrendDlg(this, control_);
+    trend_ = new CTrendDlg(this, control_, reads_);
     trend_->setAttribute(Qt::WA_DeleteOnClose);
   }
   trend_->addPoint(point);

@@ -13,6 +13,7 @@
 #include "line/acquisition_control.h"
 #include "publishing/publisher.h"
 #include "ui/alarm_window.h"
+#include "ui/background_reads.h"
 #include "ui/line_diagnostics.h"
 #include "ui/pages.h"
 #include "ui/settings_pages.h"
@@ -83,6 +84,7 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
 
   AcquisitionControl control_;
   std::unique_ptr<Publisher> publisher_;  // when config.ini names a broker
+  BackgroundReads reads_;                 // the trend and alarm windows' file reads
   DialogUnits units_;
   std::vector<QWidget*> children_;     // in the template's order
   std::vector<QPushButton*> buttons_;  // 1001 to 1005
