@@ -64,7 +64,7 @@ void LineService::runUntilStopped() {
     }
     if (watched[0].revents & POLLIN) {
       signalfd_siginfo received{};
-      static_cast<void>(::read(stopSignals_.get(), &received, sizeof received));
+      if (::read(stopSignals_.get(), &received, sizeof received) != sizeof received) continue;
       writeLine("", "收到 " + signalName(static_cast<int>(received.ssi_signo)) + "，停止采集。");
       return;
     }
