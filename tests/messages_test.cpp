@@ -10,6 +10,8 @@
 
 #include "publishing/messages.h"
 #include "publishing/publisher.h"
+#include "publishing/queue_record.h"
+#include "publishing/queue_store.h"
 #include "support/mqtt_broker.h"
 #include "support/recording_host.h"
 #include "support/temp_dir.h"
@@ -89,6 +91,26 @@ TEST(PublisherSettings, APasswordFileOthersCanReadIsRefused) {
   EXPECT_EQ(publisherOptions(settings, why)->port, 8883);
 }
 
+struct KeptMessage {
+  std::uint64_t sequence;
+  struct {
+    std::string payload;
+  } message;
+};
+
+// What the queue in `folder` keeps, each as the payload it is sent as.
+std::vector<KeptMessage> keptMessages(const std::filesystem::path& folder) {
+  QueueStore store(folder, {});
+  EXPECT_FALSE(store.open());
+  std::vector<KeptMessage> kept;
+  for (const auto& entry : store.read(0, std::numeric_limits<std::int64_t>::max(), 1000)) {
+    const auto item = itemOf(entry.record);
+    EXPECT_TRUE(item && std::holds_alternative<ScanCopy>(*item));
+    if (item) kept.push_back({entry.sequence, {scanPayload(std::get<ScanCopy>(*item))}});
+  }
+  return kept;
+}
+
 // With no broker to take them, a day's scans outgrow a small queue: the oldest go, and the operator
 // hears once that the broker is away and once that scans were dropped, not once per scan.
 TEST(PublisherQueue, AFullQueueDropsTheOldestAndSaysSoOnce) {
@@ -97,7 +119,7 @@ TEST(PublisherQueue, AFullQueueDropsTheOldestAndSaysSoOnce) {
   std::string why;
   auto options = publisherOptions({"127.0.0.1", testing::freeLoopbackPort(), "plant", "L1", "", "", "", ""}, why);
   ASSERT_TRUE(options) << why;
-  options->queueLimits = {32 << 10, 8 << 10};
+  options->queueLimits = {32 << 10};
   options->retryPeriod = std::chrono::milliseconds(50);
   {
     Publisher publisher(std::move(*options), host, [] { return std::pair{LineStats{}, 1}; });
@@ -115,9 +137,7 @@ TEST(PublisherQueue, AFullQueueDropsTheOldestAndSaysSoOnce) {
   };
   EXPECT_EQ(told("数据发布服务器连接失败，数据暂存磁盘。"), 1);
   EXPECT_EQ(told("数据发布暂存已满，最早的数据已丢弃。"), 1);
-  DiskQueue queue("publish-queue");
-  ASSERT_FALSE(queue.open());
-  const auto kept = queue.read(queue.firstUndelivered(), 400);
+  const auto kept = keptMessages("publish-queue");
   ASSERT_FALSE(kept.empty());
   EXPECT_LT(kept.size(), 400u);
   EXPECT_EQ(kept.front().message.payload.find(R"("value":0.0,)"), std::string::npos);  // the oldest went
