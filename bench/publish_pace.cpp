@@ -2,8 +2,8 @@
 // sending the same messages at the same pace, and a day's backlog drained to a broker with a subscriber.
 //   publish_pace bare PORT SCANS PACE_MS      the reference: connects, then per scan the 72 retained point
 //                                             messages at QoS 0 and the scan at QoS 1, on its network thread
-//   publish_pace velmora PORT SCANS PACE_MS   the same scans handed to a Publisher, as the poll worker hands
-//                                             them, its queue in ./publish-queue
+//   publish_pace velmora PORT SCANS PACE_MS [LINE]   the same scans handed to a Publisher as the poll
+//                                             worker hands them, as line LINE (L1), its queue in ./publish-queue
 //   publish_pace fill SCANS                   SCANS scans into ./publish-queue with no broker to take them
 //   publish_pace drain PORT SCANS             a Publisher started on that queue: seconds until a subscriber
 //                                             on bench/L1/scan has heard every one of them
@@ -79,9 +79,9 @@ std::chrono::system_clock::time_point backlogTime(int scan) {
   return std::chrono::system_clock::now() - kDayAgo + scan * kScanPeriod;
 }
 
-velmora::PublisherOptions options(int port) {
+velmora::PublisherOptions options(int port, const std::string& line = "L1") {
   std::string why;
-  auto made = velmora::publisherOptions({"127.0.0.1", port, "bench", "L1", "", "", "", ""}, why);
+  auto made = velmora::publisherOptions({"127.0.0.1", port, "bench", line, "", "", "", ""}, why);
   if (!made) {
     std::fprintf(stderr, "%s\n", why.c_str());
     std::exit(2);
@@ -133,9 +133,9 @@ int bare(int port, int scans, std::chrono::milliseconds pace) {
   return 0;
 }
 
-int publisher(int port, int scans, std::chrono::milliseconds pace) {
+int publisher(int port, int scans, std::chrono::milliseconds pace, const std::string& line) {
   velmora::testing::RecordingHost host;
-  velmora::Publisher publisher(options(port), host, noCounters());
+  velmora::Publisher publisher(options(port, line), host, noCounters());
   std::this_thread::sleep_for(pace);  // connected
   Scans made;
   const double perScan = cpuPerScan(scans, pace, [&] { publisher.scanClosed(made.next()); });
@@ -235,9 +235,11 @@ int main(int argc, char** argv) {
   const std::string mode = argc > 1 ? argv[1] : "";
   const auto number = [&](int at) { return argc > at ? std::atoi(argv[at]) : 0; };
   if (mode == "bare" && argc == 5) return bare(number(2), number(3), std::chrono::milliseconds(number(4)));
-  if (mode == "velmora" && argc == 5) return publisher(number(2), number(3), std::chrono::milliseconds(number(4)));
+  if (mode == "velmora" && (argc == 5 || argc == 6))
+    return publisher(number(2), number(3), std::chrono::milliseconds(number(4)), argc == 6 ? argv[5] : "L1");
   if (mode == "fill" && argc == 3) return fill(number(2));
   if (mode == "drain" && argc == 4) return drain(number(2), number(3));
-  std::fprintf(stderr, "usage: publish_pace bare|velmora PORT SCANS PACE_MS | fill SCANS | drain PORT SCANS\n");
+  std::fprintf(stderr, "usage: publish_pace bare PORT SCANS PACE_MS | velmora PORT SCANS PACE_MS [LINE] | fill SCANS | "
+                       "drain PORT SCANS\n");
   return 2;
 }
