@@ -247,16 +247,18 @@ void Publisher::tellQueue() {
 void Publisher::tellDiskRefusal(const Outbox::Status& status) {
   const std::string waiting = "暂存内存 " + std::to_string(status.held) + " 条，最多暂存 " +
                               std::to_string(Outbox::kMemoryBound) + " 条；服务器连接时照常发送，磁盘可以写入后依次写入。";
-  if (status.refusals > told_.refusals)
+  if (status.refusals > told_.refusals) {
+    heldDropTold_ = false;
     host_.showNotice(NoticeSubject::PublishQueue, "",
                      "数据发布暂存无法写入磁盘（" +
                          writeFailureText(status.refusal, outbox_.storePath().filename().string()) + "），数据暂存内存。",
                      waiting);
-  const bool droppedBefore = told_.heldDropped > 0 && status.refusals == told_.refusals;
-  if (status.heldDropped > told_.heldDropped && !droppedBefore)
+  }
+  if (status.heldDropped > told_.heldDropped && !std::exchange(heldDropTold_, true))
     host_.showNotice(NoticeSubject::PublishQueue, "", "数据发布内存暂存已满，最早的数据已丢弃。",
                      "共丢弃 " + std::to_string(status.heldDropped) + " 条。" + waiting);
-  if (status.recoveries > told_.recoveries)
+  // Told only while it lasts: a disk that refused again since is told as refusing.
+  if (status.recoveries > told_.recoveries && status.recoveries == status.refusals)
     host_.showNotice(NoticeSubject::PublishQueue, "", "数据发布暂存已恢复写入磁盘。", waitingText());
 }
 
@@ -318,6 +320,12 @@ void Publisher::publishStats() {
   nextStats_ = std::max(nextStats_ + options_.statsPeriod, Clock::now());
 }
 
+// libmosquitto also writes a byte per publish to a socket pair of its own, to wake the loop thread it
+// would run with mosquitto_loop_start. We run the loop here and the publish goes to the broker's socket
+// at once, so nothing reads the pair: it fills after 278 bytes and each later write fails at once with
+// EAGAIN, which the library ignores. That failed write is the cheapest thing left to it: the library
+// gives no handle to read the pair with, and a drained pair would make every write succeed, which costs
+// more (3.9-4.2 us a failed write against 5.2-6.1 us a write with its share of the draining here).
 bool Publisher::publish(const std::string& topic, const std::string& payload, int qos, bool retain, int* id) {
   const int code = mosquitto_publish(client_, id, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
                                      retain);

@@ -45,9 +45,10 @@ std::optional<PublisherOptions> publisherOptions(const PublishingSettingsValues&
 // Publishes the line to an MQTT broker on a thread of its own. Scans and alarm rows are kept in a queue
 // on disk by the thread that tells of them, before it goes on, and sent in order at QoS 1 in a
 // persistent session: a broker away for a day, or a restart or a crash of the program meanwhile, loses
-// none of them. The status is
-// retained, "online" and "offline" (the will); each point's latest reading is retained; the line's
-// counters go out every statsPeriod.
+// none of them. The status is retained, "online" and "offline" (the will); each point's latest reading
+// is retained; the line's counters go out every statsPeriod.
+// Threads: scanClosed on the poll worker, alarmJournaled on the worker or the UI thread; the rest of
+// the work on the publisher's own thread. The queue is opened by the constructing thread.
 class Publisher final : public LineObserver {
  public:
   // The line's counters and its concentrator count, read on the publisher's thread.
@@ -120,8 +121,9 @@ class Publisher final : public LineObserver {
   bool downTold_ = false;
   Clock::time_point upSince_;
   bool recoveryPending_ = false;  // told once the connection has lasted
-  Outbox::Status told_;    // what the notices have said of the queue
-  bool dropTold_ = false;  // of the store's capacity, once until it has been emptied
+  Outbox::Status told_;        // what the notices have said of the queue
+  bool heldDropTold_ = false;  // once for each time the disk refuses
+  bool dropTold_ = false;      // of the store's capacity, once until it has been emptied
 
   std::thread thread_;  // last: it starts once everything it uses is in place
 };

@@ -12,6 +12,7 @@
 #include "publishing/publisher.h"
 #include "publishing/queue_record.h"
 #include "publishing/queue_store.h"
+#include "support/eventually.h"
 #include "support/mqtt_broker.h"
 #include "support/recording_host.h"
 #include "support/temp_dir.h"
@@ -142,6 +143,33 @@ TEST(PublisherQueue, AFullQueueDropsTheOldestAndSaysSoOnce) {
   EXPECT_LT(kept.size(), 400u);
   EXPECT_EQ(kept.front().message.payload.find(R"("value":0.0,)"), std::string::npos);  // the oldest went
   EXPECT_NE(kept.back().message.payload.find(R"("value":399.0,)"), std::string::npos);  // the newest stayed
+}
+
+// A queue file that is no database any more is moved aside at start-up and a new one taken, and the
+// operator hears of it once; publishing goes on.
+TEST(PublisherQueue, ADamagedQueueFileIsToldOnceAndANewOneTaken) {
+  TempDir dir;
+  std::filesystem::create_directory("publish-queue");
+  writeFile("publish-queue/queue.db", std::string(5000, 'z'));
+  testing::RecordingHost host;
+  std::string why;
+  auto options = publisherOptions({"127.0.0.1", testing::freeLoopbackPort(), "plant", "L1", "", "", "", ""}, why);
+  ASSERT_TRUE(options) << why;
+  const auto damagedNotices = [&] {
+    const auto notices = host.notices();
+    return std::count_if(notices.begin(), notices.end(),
+                         [](const auto& n) { return n.text == "数据发布暂存文件已损坏，已另存并重新建立。"; });
+  };
+  {
+    Publisher publisher(std::move(*options), host, [] { return std::pair{LineStats{}, 1}; });
+    const std::vector<float> values(4, 21.5f);
+    const std::vector<PointStatus> statuses(4, PointStatus::Normal);
+    publisher.scanClosed({std::chrono::system_clock::now(), 4, values, statuses});
+    ASSERT_TRUE(testing::eventually([&] { return damagedNotices() > 0; }));
+  }
+  EXPECT_EQ(damagedNotices(), 1);
+  EXPECT_EQ(testing::readFile("publish-queue/queue-damaged.db"), std::string(5000, 'z'));
+  EXPECT_EQ(keptMessages("publish-queue").size(), 1u);
 }
 
 }  // namespace
