@@ -363,7 +363,7 @@ double syncCalls(const std::string& summaryFile) {
 PublishingFigures publishingFigures(int seconds) {
   constexpr int kBacklog = 96'000;  // a day of 4 x 18 points at a scan every 0.9 s
   TempDir dir;
-  MqttBroker broker("broker");
+  MqttBroker broker("broker", std::nullopt, velmora::testing::BrokerLog::Notices);
   const std::string port = std::to_string(broker.port());
   const int scans = std::max(1, seconds * 10 / 9);
   const std::string paced = port + " " + std::to_string(scans) + " 900";
