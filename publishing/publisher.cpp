@@ -20,7 +20,9 @@ namespace {
 constexpr int kKeepAliveSeconds = 30;
 constexpr auto kLongestWait = std::chrono::seconds(1);  // the client's keep-alive is looked after this often
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
-constexpr auto kMarkEvery = std::chrono::milliseconds(200);  // the delivered mark: not a transaction per message
+// The delivered mark is a transaction of its own: kept at most this often, so that a crash sends the
+// last few seconds again rather than every scan costing a second transaction. Leaving keeps it at once.
+constexpr auto kMarkEvery = std::chrono::seconds(5);
 constexpr auto kLeaveTimeout = std::chrono::seconds(1);
 // A connection is back for good once it has lasted this long: one that drops sooner was not.
 constexpr auto kSteady = std::chrono::seconds(5);
@@ -297,7 +299,7 @@ void Publisher::markDelivered() {
   const std::uint64_t delivered = deliveredUpTo();
   if (delivered > markedDelivered_) outbox_.acknowledged(delivered);
   const auto now = Clock::now();
-  if (delivered <= markedDelivered_ || (now < nextMark_ && !inFlightSequences_.empty() && !stopping_)) return;
+  if (delivered <= markedDelivered_ || (now < nextMark_ && !stopping_)) return;
   if (!outbox_.markDelivered(delivered)) markedDelivered_ = delivered;
   nextMark_ = now + kMarkEvery;
 }

@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+#include <utility>
+
 namespace velmora {
 namespace {
 
@@ -94,6 +99,19 @@ struct QueueStore::Connection {
     return code;
   }
 
+  // SQLite's own check of the file: SQLITE_CORRUPT where it finds anything amiss.
+  int check() const {
+    sqlite3_stmt* statement = nullptr;
+    int code = prepare("PRAGMA quick_check", statement);
+    if (code == SQLITE_OK) code = sqlite3_step(statement);
+    if (code == SQLITE_ROW) {
+      const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+      code = verdict && std::string_view(verdict) == "ok" ? SQLITE_OK : SQLITE_CORRUPT;
+    }
+    sqlite3_finalize(statement);
+    return code;
+  }
+
   int prepareAll() {
     int code = SQLITE_OK;
     for (const auto& [sql, statement] : {
@@ -169,16 +187,9 @@ std::error_code QueueStore::openFile() {
         "CREATE TABLE IF NOT EXISTS messages(sequence INTEGER PRIMARY KEY, record BLOB NOT NULL);"
         "CREATE TABLE IF NOT EXISTS delivered(sequence INTEGER NOT NULL);"
         "INSERT INTO delivered(sequence) SELECT 0 WHERE NOT EXISTS (SELECT 1 FROM delivered);");
+  if (code == SQLITE_OK) code = writer_->check();
+  if (code == SQLITE_OK) code = writer_->prepareAll();
   if (code != SQLITE_OK) return writer_->error(code);
-
-  sqlite3_stmt* check = nullptr;
-  code = writer_->prepare("PRAGMA quick_check", check);
-  if (code == SQLITE_OK) code = sqlite3_step(check);
-  const bool whole = code == SQLITE_ROW && std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) == "ok";
-  sqlite3_finalize(check);
-  if (code != SQLITE_ROW) return writer_->error(code);
-  if (!whole) return {SQLITE_CORRUPT, sqliteCategory()};
-
   // The worker's commits only tell that the log has grown; the publisher's thread copies it.
   sqlite3_wal_hook(
       writer_->db,
@@ -187,10 +198,9 @@ std::error_code QueueStore::openFile() {
         return SQLITE_OK;
       },
       this);
-  code = writer_->prepareAll();
-  if (code == SQLITE_OK) code = reader_->open(path());
+  code = reader_->open(path());
   if (code == SQLITE_OK) code = reader_->prepareAll();
-  return code == SQLITE_OK ? std::error_code{} : (reader_->db ? reader_->error(code) : writer_->error(code));
+  return code == SQLITE_OK ? std::error_code{} : reader_->error(code);
 }
 
 std::error_code QueueStore::readState() {
@@ -212,8 +222,10 @@ std::error_code QueueStore::readState() {
   sqlite3_finalize(state);
   acknowledged_ = delivered_;
   if (code != SQLITE_OK) return writer_->error(code);
-  // Rows written after their mark, by a writer that did not know they had been delivered, go now.
-  return leftBehind ? markDelivered(delivered_) : std::error_code{};
+  // Rows written after their mark, by a writer that did not know they had been delivered, go now, or
+  // with the next mark: nothing reads below it.
+  if (leftBehind) static_cast<void>(markDelivered(delivered_));
+  return {};
 }
 
 std::error_code QueueStore::moveAside() {
@@ -250,8 +262,10 @@ std::error_code QueueStore::append(std::span<const Row> rows) {
   });
   sqlite3_clear_bindings(writer_->insert);
   if (error) return error;
-  rows_ += rows.size() - dropped.rows;
-  bytes_ += appendedBytes - dropped.bytes;
+  rows_ += rows.size();
+  rows_ -= dropped.rows;
+  bytes_ += appendedBytes;
+  bytes_ -= dropped.bytes;
   dropped_ += dropped.undelivered;
   return {};
 }
