@@ -17,8 +17,8 @@
 
 namespace velmora {
 
-// Someone to tell of every journal row, on the thread that caused it: the worker for a reading, the
-// window for an acknowledgement. It takes a copy and returns at once.
+// Someone to tell of every journal row, on the thread that caused it (the worker for a reading, the
+// window for an acknowledgement), before the row is written. It never waits for another thread.
 class AlarmListener {
  public:
   virtual ~AlarmListener() = default;

@@ -194,11 +194,12 @@ std::optional<GridCell> PollWorker::takePoint(int address, int point, const Line
 }
 
 void PollWorker::closeScan(const LineConfig& config, std::uint8_t historyCount) {
-  // One time for the row and for the listener, so that each can be found by the other's.
+  // One time for the row and for the listener, so that each can be found by the other's. The listener
+  // first: what it keeps of a scan is kept no later than its row.
   const auto closedAt = std::chrono::system_clock::now();
-  if (config.historyEnabled != 0) logScan(historyCount, std::chrono::system_clock::to_time_t(closedAt));
   if (LineObserver* observer = observer_.load())
     observer->scanClosed({closedAt, config.pointCount, scan_->values, scan_->statuses});
+  if (config.historyEnabled != 0) logScan(historyCount, std::chrono::system_clock::to_time_t(closedAt));
 }
 
 void PollWorker::logScan(std::uint8_t count, std::time_t when) {

@@ -11,13 +11,18 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/file_io.h"
+#include "publishing/queue_record.h"
+
 namespace velmora {
 namespace {
 
 constexpr int kKeepAliveSeconds = 30;
 constexpr auto kLongestWait = std::chrono::seconds(1);  // the client's keep-alive is looked after this often
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
-constexpr auto kMarkEvery = std::chrono::milliseconds(200);  // the delivered mark is synced to disk: not per message
+// The delivered mark is a transaction of its own: kept at most this often, so that a crash sends the
+// last few seconds again rather than every scan costing a second transaction. Leaving keeps it at once.
+constexpr auto kMarkEvery = std::chrono::seconds(5);
 constexpr auto kLeaveTimeout = std::chrono::seconds(1);
 // A connection is back for good once it has lasted this long: one that drops sooner was not.
 constexpr auto kSteady = std::chrono::seconds(5);
@@ -93,6 +98,19 @@ void initialiseLibrary() {
   static_cast<void>(initialised);
 }
 
+struct Message {
+  std::string topic;
+  std::string payload;
+};
+
+// Nothing for a record that is neither a scan nor an alarm row: it cannot be sent.
+std::optional<Message> messageOf(const std::string& record, const LineTopics& topics) {
+  const auto item = itemOf(record);
+  if (!item) return std::nullopt;
+  if (const auto* scan = std::get_if<ScanCopy>(&*item)) return Message{topics.scan(), scanPayload(*scan)};
+  return Message{topics.alarm(), alarmPayload(std::get<AlarmEvent>(*item))};
+}
+
 }  // namespace
 
 std::optional<PublisherOptions> publisherOptions(const PublishingSettingsValues& settings, std::string& why) {
@@ -131,7 +149,9 @@ Publisher::Publisher(PublisherOptions options, AcquisitionHost& host, Statistics
     : options_(std::move(options)),
       host_(host),
       statistics_(std::move(statistics)),
-      queue_(options_.queueDirectory, options_.queueLimits) {
+      outbox_(options_.queueDirectory, options_.queueLimits),
+      outboxError_(outbox_.open()),
+      newestSeen_(outbox_.lastBeforeRun()) {
   initialiseLibrary();
   thread_ = std::thread([this] { run(); });
 }
@@ -142,32 +162,27 @@ Publisher::~Publisher() {
   thread_.join();
 }
 
-void Publisher::scanClosed(const ClosedScan& scan) { hand(ScanCopy::of(scan)); }
+void Publisher::scanClosed(const ClosedScan& scan) { keep(recordOf(ScanCopy::of(scan))); }
 
-void Publisher::alarmJournaled(const AlarmEvent& event) { hand(event); }
+void Publisher::alarmJournaled(const AlarmEvent& event) { keep(recordOf(event)); }
 
-void Publisher::hand(Item item) {
-  {
-    std::lock_guard lock(handOverMutex_);
-    // Only a publisher that cannot even reach its disk falls this far behind.
-    if (handOver_.size() == kHandOverBound) {
-      handOver_.pop_front();
-      ++handOverDropped_;
-    }
-    handOver_.push_back(std::move(item));
-  }
+void Publisher::keep(std::string record) {
+  if (outboxError_) return;
+  outbox_.append(std::move(record));
   wake_.signal();
 }
 
 void Publisher::run() {
-  if (const auto error = queue_.open()) {
+  if (outboxError_) {
     host_.showNotice(NoticeSubject::Publishing, "", "数据发布未启动。",
-                     "暂存目录 " + options_.queueDirectory.string() + " 无法使用：" + error.message());
+                     "暂存目录 " + options_.queueDirectory.string() + " 无法使用：" + outboxError_.message());
     while (!stopping_) waitForWork(Clock::now() + kLongestWait);
     return;
   }
-  queueOpen_ = true;
-  nextToSend_ = queue_.firstUndelivered();
+  if (outbox_.storeMovedAside())
+    host_.showNotice(NoticeSubject::PublishQueue, "", "数据发布暂存文件已损坏，已另存并重新建立。",
+                     outbox_.storePath().string() + " 已另存为 " + QueueStore::kDamagedName + "，其中未发送的数据不再发送。");
+  nextToSend_ = outbox_.firstUndelivered();
   lastSent_ = markedDelivered_ = nextToSend_ - 1;
   while (!stopping_) {
     const auto now = Clock::now();
@@ -181,7 +196,9 @@ void Publisher::run() {
     if (!client_) until = std::min(until, nextAttempt_);
     if (link_ == Link::Up) until = std::min(until, nextStats_);
     waitForWork(until);
-    takeHandedOver();
+    takeNewScans();
+    tellQueue();
+    outbox_.checkpointIfDue();
     if (lostBecause_) lose(*std::exchange(lostBecause_, std::nullopt));
     if (connected_) linkUp();
   }
@@ -208,55 +225,69 @@ void Publisher::serveClient(short events) {
   if (code != MOSQ_ERR_SUCCESS && code != MOSQ_ERR_CONN_PENDING && !lostBecause_) lostBecause_ = reasonOf(code);
 }
 
-void Publisher::takeHandedOver() {
-  std::deque<Item> items;
-  {
-    std::lock_guard lock(handOverMutex_);
-    items.swap(handOver_);
+// Each new scan's points go out as the latest readings, while the broker is there to take them.
+void Publisher::takeNewScans() {
+  const auto entries = outbox_.appendedAfter(newestSeen_);
+  if (entries.empty()) return;
+  newestSeen_ = entries.back().sequence;
+  if (link_ != Link::Up) return;
+  for (const Outbox::Entry& entry : entries) {
+    const auto item = itemOf(*entry.record);
+    if (const auto* scan = item ? std::get_if<ScanCopy>(&*item) : nullptr) publishLatest(*scan);
   }
-  if (items.empty() || !queueOpen_) return tellDropped();
-  for (const Item& item : items) {
-    QueuedMessage message;
-    if (const auto* scan = std::get_if<ScanCopy>(&item)) {
-      message = {options_.topics.scan(), scanPayload(*scan)};
-      if (link_ == Link::Up) publishLatest(*scan);
-    } else {
-      message = {options_.topics.alarm(), alarmPayload(std::get<AlarmEvent>(item))};
-    }
-    if (queue_.push(message)) ++pushFailures_;
-  }
-  static_cast<void>(queue_.sync());
-  tellDropped();
 }
 
-void Publisher::tellDropped() {
-  std::uint64_t dropped = pushFailures_ + queue_.droppedCount();
-  {
-    std::lock_guard lock(handOverMutex_);
-    dropped += handOverDropped_;
+void Publisher::tellQueue() {
+  const Outbox::Status status = outbox_.status();
+  tellDiskRefusal(status);
+  tellDropped(status);
+  told_ = status;
+}
+
+// Once as the disk starts to refuse, once as it takes everything again, and once if memory has to let
+// the oldest go meanwhile.
+void Publisher::tellDiskRefusal(const Outbox::Status& status) {
+  const std::string waiting = "暂存内存 " + std::to_string(status.held) + " 条，最多暂存 " +
+                              std::to_string(Outbox::kMemoryBound) + " 条；服务器连接时照常发送，磁盘可以写入后依次写入。";
+  if (status.refusals > told_.refusals) {
+    heldDropTold_ = false;
+    host_.showNotice(NoticeSubject::PublishQueue, "",
+                     "数据发布暂存无法写入磁盘（" +
+                         writeFailureText(status.refusal, outbox_.storePath().filename().string()) + "），数据暂存内存。",
+                     waiting);
   }
-  // Once for each time the queue overflows; it has overflowed again only after it has been emptied.
-  if (queueOpen_ && queue_.undeliveredCount() == 0) dropTold_ = false;
-  if (dropped == 0 || dropTold_ || dropped == droppedTold_) return;
+  if (status.heldDropped > told_.heldDropped && !std::exchange(heldDropTold_, true))
+    host_.showNotice(NoticeSubject::PublishQueue, "", "数据发布内存暂存已满，最早的数据已丢弃。",
+                     "共丢弃 " + std::to_string(status.heldDropped) + " 条。" + waiting);
+  // Told only while it lasts: a disk that refused again since is told as refusing.
+  if (status.recoveries > told_.recoveries && status.recoveries == status.refusals)
+    host_.showNotice(NoticeSubject::PublishQueue, "", "数据发布暂存已恢复写入磁盘。", waitingText());
+}
+
+// Once for each time the store overflows; it has overflowed again only after it has been emptied.
+void Publisher::tellDropped(const Outbox::Status& status) {
+  if (status.waiting == 0) dropTold_ = false;
+  if (status.storeDropped == told_.storeDropped || dropTold_) return;
   dropTold_ = true;
-  droppedTold_ = dropped;
-  host_.showNotice(NoticeSubject::Publishing, "", "数据发布暂存已满，最早的数据已丢弃。",
-                   "共丢弃 " + std::to_string(dropped) + " 条。" + waitingText());
+  host_.showNotice(NoticeSubject::PublishQueue, "", "数据发布暂存已满，最早的数据已丢弃。",
+                   "共丢弃 " + std::to_string(status.storeDropped) + " 条。" + waitingText());
 }
 
 std::string Publisher::waitingText() const {
-  return queueOpen_ ? std::to_string(queue_.undeliveredCount()) + " 条数据等待发送。" : std::string();
+  return outboxError_ ? std::string() : std::to_string(outbox_.status().waiting) + " 条数据等待发送。";
 }
 
 void Publisher::sendQueued() {
   while (link_ == Link::Up && inFlight_.size() < kInFlight) {
-    const auto entries = queue_.read(nextToSend_, kInFlight - inFlight_.size());
+    const auto entries = outbox_.next(nextToSend_, kInFlight - inFlight_.size());
     if (entries.empty()) return;
-    for (const DiskQueue::Entry& entry : entries) {
-      int id = 0;
-      if (!publish(entry.message.topic, entry.message.payload, 1, false, &id)) return;
-      inFlight_[id] = entry.sequence;
-      inFlightSequences_.insert(entry.sequence);
+    for (const Outbox::Entry& entry : entries) {
+      if (const auto message = messageOf(*entry.record, options_.topics)) {
+        int id = 0;
+        if (!publish(message->topic, message->payload, 1, false, &id)) return;
+        inFlight_[id] = entry.sequence;
+        inFlightSequences_.insert(entry.sequence);
+      }
       lastSent_ = entry.sequence;
       nextToSend_ = entry.sequence + 1;
     }
@@ -264,11 +295,12 @@ void Publisher::sendQueued() {
 }
 
 void Publisher::markDelivered() {
-  if (!queueOpen_) return;
+  if (outboxError_) return;
   const std::uint64_t delivered = deliveredUpTo();
+  if (delivered > markedDelivered_) outbox_.acknowledged(delivered);
   const auto now = Clock::now();
-  if (delivered <= markedDelivered_ || (now < nextMark_ && !inFlightSequences_.empty() && !stopping_)) return;
-  if (!queue_.markDelivered(delivered)) markedDelivered_ = delivered;
+  if (delivered <= markedDelivered_ || (now < nextMark_ && !stopping_)) return;
+  if (!outbox_.markDelivered(delivered)) markedDelivered_ = delivered;
   nextMark_ = now + kMarkEvery;
 }
 
@@ -290,6 +322,12 @@ void Publisher::publishStats() {
   nextStats_ = std::max(nextStats_ + options_.statsPeriod, Clock::now());
 }
 
+// libmosquitto also writes a byte per publish to a socket pair of its own, to wake the loop thread it
+// would run with mosquitto_loop_start. We run the loop here and the publish goes to the broker's socket
+// at once, so nothing reads the pair: it fills after 278 bytes and each later write fails at once with
+// EAGAIN, which the library ignores. That failed write is the cheapest thing left to it: the library
+// gives no handle to read the pair with, and a drained pair would make every write succeed, which costs
+// more (3.9-4.2 us a failed write against 5.2-6.1 us a write with its share of the draining here).
 bool Publisher::publish(const std::string& topic, const std::string& payload, int qos, bool retain, int* id) {
   const int code = mosquitto_publish(client_, id, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
                                      retain);
@@ -349,7 +387,7 @@ void Publisher::dropClient() {
 }
 
 void Publisher::leave() {
-  takeHandedOver();  // what the line handed over last waits on disk for the next start
+  outbox_.writeHeld();  // what only memory holds waits on disk for the next start, if the disk takes it
   if (link_ == Link::Up) {
     // A short while to send what waits and have it acknowledged, so that the next start sends less.
     const auto deadline = Clock::now() + kLeaveTimeout;
@@ -362,7 +400,6 @@ void Publisher::leave() {
     }
   }
   markDelivered();
-  static_cast<void>(queue_.sync());
   dropClient();
 }
 

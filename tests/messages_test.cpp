@@ -10,6 +10,9 @@
 
 #include "publishing/messages.h"
 #include "publishing/publisher.h"
+#include "publishing/queue_record.h"
+#include "publishing/queue_store.h"
+#include "support/eventually.h"
 #include "support/mqtt_broker.h"
 #include "support/recording_host.h"
 #include "support/temp_dir.h"
@@ -89,6 +92,26 @@ TEST(PublisherSettings, APasswordFileOthersCanReadIsRefused) {
   EXPECT_EQ(publisherOptions(settings, why)->port, 8883);
 }
 
+struct KeptMessage {
+  std::uint64_t sequence;
+  struct {
+    std::string payload;
+  } message;
+};
+
+// What the queue in `folder` keeps, each as the payload it is sent as.
+std::vector<KeptMessage> keptMessages(const std::filesystem::path& folder) {
+  QueueStore store(folder, {});
+  EXPECT_FALSE(store.open());
+  std::vector<KeptMessage> kept;
+  for (const auto& entry : store.read(0, std::numeric_limits<std::int64_t>::max(), 1000)) {
+    const auto item = itemOf(entry.record);
+    EXPECT_TRUE(item && std::holds_alternative<ScanCopy>(*item));
+    if (item) kept.push_back({entry.sequence, {scanPayload(std::get<ScanCopy>(*item))}});
+  }
+  return kept;
+}
+
 // With no broker to take them, a day's scans outgrow a small queue: the oldest go, and the operator
 // hears once that the broker is away and once that scans were dropped, not once per scan.
 TEST(PublisherQueue, AFullQueueDropsTheOldestAndSaysSoOnce) {
@@ -97,7 +120,7 @@ TEST(PublisherQueue, AFullQueueDropsTheOldestAndSaysSoOnce) {
   std::string why;
   auto options = publisherOptions({"127.0.0.1", testing::freeLoopbackPort(), "plant", "L1", "", "", "", ""}, why);
   ASSERT_TRUE(options) << why;
-  options->queueLimits = {32 << 10, 8 << 10};
+  options->queueLimits = {32 << 10};
   options->retryPeriod = std::chrono::milliseconds(50);
   {
     Publisher publisher(std::move(*options), host, [] { return std::pair{LineStats{}, 1}; });
@@ -115,13 +138,38 @@ TEST(PublisherQueue, AFullQueueDropsTheOldestAndSaysSoOnce) {
   };
   EXPECT_EQ(told("数据发布服务器连接失败，数据暂存磁盘。"), 1);
   EXPECT_EQ(told("数据发布暂存已满，最早的数据已丢弃。"), 1);
-  DiskQueue queue("publish-queue");
-  ASSERT_FALSE(queue.open());
-  const auto kept = queue.read(queue.firstUndelivered(), 400);
+  const auto kept = keptMessages("publish-queue");
   ASSERT_FALSE(kept.empty());
   EXPECT_LT(kept.size(), 400u);
   EXPECT_EQ(kept.front().message.payload.find(R"("value":0.0,)"), std::string::npos);  // the oldest went
   EXPECT_NE(kept.back().message.payload.find(R"("value":399.0,)"), std::string::npos);  // the newest stayed
+}
+
+// A queue file that is no database any more is moved aside at start-up and a new one taken, and the
+// operator hears of it once; publishing goes on.
+TEST(PublisherQueue, ADamagedQueueFileIsToldOnceAndANewOneTaken) {
+  TempDir dir;
+  std::filesystem::create_directory("publish-queue");
+  writeFile("publish-queue/queue.db", std::string(5000, 'z'));
+  testing::RecordingHost host;
+  std::string why;
+  auto options = publisherOptions({"127.0.0.1", testing::freeLoopbackPort(), "plant", "L1", "", "", "", ""}, why);
+  ASSERT_TRUE(options) << why;
+  const auto damagedNotices = [&] {
+    const auto notices = host.notices();
+    return std::count_if(notices.begin(), notices.end(),
+                         [](const auto& n) { return n.text == "数据发布暂存文件已损坏，已另存并重新建立。"; });
+  };
+  {
+    Publisher publisher(std::move(*options), host, [] { return std::pair{LineStats{}, 1}; });
+    const std::vector<float> values(4, 21.5f);
+    const std::vector<PointStatus> statuses(4, PointStatus::Normal);
+    publisher.scanClosed({std::chrono::system_clock::now(), 4, values, statuses});
+    ASSERT_TRUE(testing::eventually([&] { return damagedNotices() > 0; }));
+  }
+  EXPECT_EQ(damagedNotices(), 1);
+  EXPECT_EQ(testing::readFile("publish-queue/queue-damaged.db"), std::string(5000, 'z'));
+  EXPECT_EQ(keptMessages("publish-queue").size(), 1u);
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 // and a historian subscribed with a persistent session. What arrives is judged against History.csv
 // and Alarms.csv, which the same program wrote.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -19,6 +22,7 @@
 #include "support/mqtt_subscriber.h"
 #include "support/recording_host.h"
 #include "support/simulated_line.h"
+#include "support/small_file_system.h"
 #include "support/temp_dir.h"
 #include "support/velmorad_process.h"
 
@@ -89,6 +93,58 @@ std::vector<std::string> historyTimes() {
 bool inOrder(const std::vector<Scan>& scans) {
   return std::is_sorted(scans.begin(), scans.end(), [](const Scan& a, const Scan& b) { return a.epochMs < b.epochMs; });
 }
+
+// The rows of History.csv whose scan never reached the historian.
+std::vector<std::string> rowsNotHeard(const std::vector<Scan>& scans) {
+  const std::vector<std::string> heard = times(scans);
+  std::vector<std::string> missing;
+  for (const std::string& time : historyTimes())
+    if (std::find(heard.begin(), heard.end(), time) == heard.end()) missing.push_back(time);
+  return missing;
+}
+
+std::size_t linesWith(const std::string& log, const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+  return count;
+}
+
+// Returns the moment a file in the working directory grows, as told by the system: false when it has
+// not within `timeout`.
+bool waitForGrowth(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ::inotify_add_watch(watch, ".", IN_MODIFY);
+  std::error_code absent;
+  const auto before = std::filesystem::file_size(name, absent);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool grew = false;
+  while (!grew && std::chrono::steady_clock::now() < deadline) {
+    pollfd events{watch, POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (::poll(&events, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) break;
+    alignas(inotify_event) char buffer[4096];
+    static_cast<void>(::read(watch, buffer, sizeof buffer));
+    std::error_code error;
+    const auto size = std::filesystem::file_size(name, error);
+    grew = !error && (absent || size > before);
+  }
+  ::close(watch);
+  return grew;
+}
+
+// The working directory is `folder` while it lives.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~WorkingFolder() { std::filesystem::current_path(previous_); }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
 
 class PublishingTest : public ::testing::Test {
  protected:
@@ -178,6 +234,76 @@ TEST_F(PublishingTest, ABrokerAwayForTwentySecondsAndARestartMeanwhileLoseNoScan
   EXPECT_EQ(times(scans), historyTimes());
   EXPECT_TRUE(inOrder(scans));
   EXPECT_TRUE(hasLine(service->log(), {"数据发布服务器连接失败，数据暂存磁盘。"})) << service->log();
+}
+
+// The working folder on a small disk that fills while the line runs and the broker is up: every scan
+// still reaches the historian, the operator hears once what is true and once that the disk takes the
+// queue again, and the scans after that are on disk again, so that a kill with the broker away loses
+// none of them.
+TEST_F(PublishingTest, ADiskThatFillsLosesNoScanAndIsToldWhatIsTrue) {
+  std::string why;
+  const auto disk = testing::SmallFileSystem::mount(dir.path() / "line", 4 << 20, why);
+  if (!disk) GTEST_SKIP() << why;
+  MqttBroker broker(dir.path() / "broker");  // the broker's own files elsewhere
+  const WorkingFolder onTheSmallDisk(dir.path() / "line");
+  writeFile("config.ini", config(broker.port()));
+  SimulatedLine line(1, {"--slaves", "2"});
+  MqttSubscriber historian(broker.port(), {"historian", "plant/L1/scan"});
+  ASSERT_TRUE(historian.waitUntilSubscribed());
+  const auto heard = [&] { return firstArrivals(scansIn(historian.messages())).size(); };
+  auto service = std::make_unique<VelmoradProcess>((dir.path() / "full.log").string());
+  ASSERT_TRUE(eventually([&] { return heard() >= 2; })) << service->log();
+
+  disk->fill();
+  const std::size_t heardBeforeFull = heard();
+  const std::string refused = "数据发布暂存无法写入磁盘（磁盘已满），数据暂存内存。";
+  ASSERT_TRUE(eventually([&] { return hasLine(service->log(), {refused}); })) << service->log();
+  ASSERT_TRUE(eventually([&] { return heard() >= heardBeforeFull + 5; }, std::chrono::seconds(30)))
+      << service->log() << broker.logTail();
+
+  disk->free();
+  ASSERT_TRUE(eventually([&] { return hasLine(service->log(), {"数据发布暂存已恢复写入磁盘。"}); })) << service->log();
+  broker.stop();
+  const int rowsWhileAway = rows("History.csv");
+  ASSERT_TRUE(eventually([&] { return rows("History.csv") >= rowsWhileAway + 3; })) << service->log();
+  const std::string fullLog = service->log();
+  service->kill();
+  broker.start();
+  service = std::make_unique<VelmoradProcess>((dir.path() / "after.log").string());
+  ASSERT_TRUE(eventually([&] { return heard() >= historyTimes().size(); }, std::chrono::seconds(30)))
+      << service->log() << broker.logTail();
+  ASSERT_EQ(service->stop(), 0) << service->log();
+  ASSERT_TRUE(historian.waitFor([](const auto& messages) { return rowsNotHeard(scansIn(messages)).empty(); }))
+      << ::testing::PrintToString(rowsNotHeard(scansIn(historian.messages())));
+
+  EXPECT_TRUE(inOrder(firstArrivals(scansIn(historian.messages()))));
+  EXPECT_EQ(linesWith(fullLog, refused), 1u) << fullLog;
+  EXPECT_EQ(linesWith(fullLog, "数据发布暂存已恢复写入磁盘。"), 1u) << fullLog;
+  EXPECT_EQ(linesWith(fullLog + service->log(), "已丢弃"), 0u) << fullLog;
+}
+
+// velmorad killed the moment History.csv grows, ten times, half of them with the broker away: each row
+// written has its scan kept, and after a last start every one reaches the historian.
+TEST_F(PublishingTest, AKillTheMomentARowIsWrittenLosesNoScanOfIt) {
+  MqttBroker broker("broker");
+  writeFile("config.ini", config(broker.port()));
+  SimulatedLine line(1, {"--slaves", "2"});
+  MqttSubscriber historian(broker.port(), {"historian", "plant/L1/scan"});
+  ASSERT_TRUE(historian.waitUntilSubscribed());
+  for (int kill = 0; kill < 10; ++kill) {
+    if (kill == 5) broker.stop();
+    VelmoradProcess service("killed-" + std::to_string(kill) + ".log");
+    ASSERT_TRUE(waitForGrowth("History.csv")) << service.log();
+    EXPECT_EQ(service.kill(), 128 + SIGKILL);
+  }
+  broker.start();
+  VelmoradProcess service("last.log");
+  ASSERT_TRUE(eventually([&] { return rowsNotHeard(scansIn(historian.messages())).empty(); }, std::chrono::seconds(30)))
+      << service.log() << broker.logTail();
+  ASSERT_EQ(service.stop(), 0) << service.log();
+  EXPECT_TRUE(historian.waitFor([](const auto& messages) { return rowsNotHeard(scansIn(messages)).empty(); }))
+      << ::testing::PrintToString(rowsNotHeard(scansIn(historian.messages())));
+  EXPECT_GE(rows("History.csv"), 10);  // a row for each kill
 }
 
 // Two lines configured with one client id take the session from each other at the broker, over and

@@ -110,14 +110,19 @@ inline bool acceptsConnections(int port) {
   return accepted;
 }
 
+// What the broker writes to its log: every message, for a test to show what went wrong, or only its
+// notices, as a broker in production would, for a benchmark that moves many messages.
+enum class BrokerLog { EveryMessage, Notices };
+
 // A mosquitto of the test's own on 127.0.0.1, its config, log and persistence in `folder`.
 // Persistent sessions and their queued messages survive stop() and start(), which keep the port.
 class MqttBroker {
  public:
-  explicit MqttBroker(std::filesystem::path folder, std::optional<BrokerTls> tls = std::nullopt)
+  explicit MqttBroker(std::filesystem::path folder, std::optional<BrokerTls> tls = std::nullopt,
+                      BrokerLog log = BrokerLog::EveryMessage)
       : folder_(std::move(folder)), port_(freeLoopbackPort()) {
     std::filesystem::create_directories(folder_ / "persistence");
-    writeFile(configFile(), config(tls));
+    writeFile(configFile(), config(tls, log));
     start();
   }
   ~MqttBroker() { stop(); }
@@ -185,7 +190,7 @@ class MqttBroker {
     return false;
   }
 
-  std::string config(const std::optional<BrokerTls>& tls) const {
+  std::string config(const std::optional<BrokerTls>& tls, BrokerLog log) const {
     std::ostringstream text;
     // Started as root it would become the mosquitto user, who cannot enter the test's private
     // folder; for anyone else the option means nothing.
@@ -197,7 +202,8 @@ class MqttBroker {
          << "persistence_location " << (folder_ / "persistence").string() << "/\n"
          << "max_queued_messages 0\n"
          << "log_dest file " << logFile().string() << "\n"
-         << "log_type all\n"
+         << (log == BrokerLog::EveryMessage ? "log_type all\n"
+                                            : "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n")
          << "log_timestamp_format %H:%M:%S\n";
     if (tls)
       text << "cafile " << tls->caFile.string() << "\n"

@@ -32,6 +32,11 @@ class VelmoradProcess {
     process_.signal(SIGTERM);
     return exitCode();
   }
+  // At once, as a crash would end it.
+  int kill() {
+    process_.signal(SIGKILL);
+    return exitCode();
+  }
   std::string log() const { return readFile(logName_); }
 
  private:
