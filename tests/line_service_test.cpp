@@ -94,6 +94,19 @@ TEST_F(LineServiceTest, WithoutADeviceForItsPortExitsWithStatusOneAndSaysWhy) {
   EXPECT_FALSE(std::filesystem::exists("History.csv"));
 }
 
+// Started with standard input and output closed, as some service managers and shells leave them,
+// velmorad keeps their descriptors for /dev/null: none of its own files takes them.
+TEST_F(LineServiceTest, StartedWithoutStandardInputOrOutputItsFilesTakeNeitherPlace) {
+  writeFile("config.ini", config(1));
+  SimulatedLine line(1, {"--slaves", "2"});
+  VelmoradProcess service("velmorad.log", "<&- >&-");
+  ASSERT_TRUE(eventually([] { return rows("History.csv") >= 2; })) << service.log();
+  for (const char* descriptor : {"0", "1"})
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(service.pid()) + "/fd/" + descriptor),
+              "/dev/null");
+  EXPECT_EQ(service.stop(), 0) << service.log();
+}
+
 TEST_F(LineServiceTest, ASecondServiceOnAHeldPortIsRefusedAndTheFirstGoesOn) {
   writeFile("config.ini", config(1));
   SimulatedLine line(1, {"--slaves", "2"});
