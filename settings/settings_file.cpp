@@ -18,6 +18,7 @@ constexpr std::string_view kSerialSection = "串口配置";
 constexpr std::string_view kSystemSection = "系统配置";
 constexpr std::string_view kAlarmSection = "报警配置";
 constexpr std::string_view kPublishingSection = "数据发布";
+constexpr std::array kSections = {kSerialSection, kSystemSection, kAlarmSection, kPublishingSection};
 
 constexpr std::string_view kPortKey = "端口";
 constexpr std::string_view kBaudKey = "波特率";
@@ -93,6 +94,14 @@ std::error_code SettingsFile::CreateIfMissing() const {
                               {kSerialSection, kBaudKey, "9600"},
                               {kSerialSection, kParityKey, "2"},
                               {kSystemSection, kCountKey, "2"}});
+}
+
+bool SettingsFile::HoldsNoKnownSection() const {
+  std::string bytes;
+  if (readWholeFile(path_, bytes) || bytes.empty()) return false;
+  const ProfileDocument document = ProfileDocument::fromBytes(bytes);
+  return std::none_of(kSections.begin(), kSections.end(),
+                      [&](std::string_view section) { return document.hasSection(section); });
 }
 
 SettingsValues SettingsFile::Load() const {

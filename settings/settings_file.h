@@ -64,6 +64,10 @@ class SettingsFile {
   // file; an existing file, even an empty one, is left alone.
   std::error_code CreateIfMissing() const;
 
+  // Whether the file holds something, yet none of the sections above: most likely it is in an encoding
+  // other than those it is read in, and every setting takes its default.
+  bool HoldsNoKnownSection() const;
+
   // Every key with its default where the file, the section or the key is missing or unreadable.
   SettingsValues Load() const;
   AlarmSettingsValues LoadAlarms() const;
