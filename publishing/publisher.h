@@ -83,12 +83,15 @@ class Publisher final : public LineObserver {
   void publishStats();
   bool publish(const std::string& topic, const std::string& payload, int qos, bool retain, int* id = nullptr);
   void connect();
+  std::string endedAttemptReason() const;
   void linkUp();
   void tellRecovered();
   void lose(std::string reason);
   void dropClient();
   void leave();
+  void sayOffline();
   std::string reasonOf(int code) const;
+  std::string tlsReason() const;
   void tellDropped();
   std::string waitingText() const;
 
@@ -115,6 +118,9 @@ class Publisher final : public LineObserver {
   std::optional<std::string> lostBecause_;  // set by a callback, acted on after it
   bool connected_ = false;                  // likewise
   std::string lastLogError_;
+  bool hostNameRefused_ = false;  // the library's TLS check of the broker's certificate, this attempt
+  int handshakeError_ = 0;        // what the TLS handshake's first write met, taken off the socket
+  int statusId_ = 0;              // the message id of "offline" until the broker acknowledges it
   std::map<int, std::uint64_t> inFlight_;  // message id -> sequence
   std::set<std::uint64_t> inFlightSequences_;
   std::uint64_t nextToSend_ = 1;

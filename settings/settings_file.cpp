@@ -137,7 +137,7 @@ PublishingSettingsValues SettingsFile::LoadPublishing() const {
   const auto read = [&](std::string_view key) { return document.value(kPublishingSection, key).value_or(""); };
   PublishingSettingsValues values;
   values.host = read(kBrokerHostKey);
-  if (const std::string port = read(kBrokerPortKey); holdsNumber(port)) values.port = parseNumber(port);
+  values.port = read(kBrokerPortKey);
   values.topicPrefix = read(kTopicPrefixKey);
   values.lineName = read(kLineNameKey);
   values.clientId = read(kClientIdKey);

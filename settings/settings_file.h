@@ -42,7 +42,7 @@ struct AlarmSettingsValues {
 // missing. The texts as the file holds them; the publisher checks and completes them.
 struct PublishingSettingsValues {
   std::string host;          // 服务器地址
-  std::int32_t port = 0;     // 服务器端口: 0 for the usual port, 1883, or 8883 with TLS
+  std::string port;          // 服务器端口: empty for the usual port, 1883, or 8883 with TLS
   std::string topicPrefix;   // 主题前缀
   std::string lineName;      // 线路名称
   std::string clientId;      // 客户端标识
