@@ -42,7 +42,9 @@ struct PublisherOptions {
 };
 
 // The options that 数据发布 asks for, with the password read from its file; nothing and `why` when
-// they cannot be used: a topic level with a wildcard, a password file that others may read.
+// no connection could use them: a topic level with a wildcard, a prefix starting with "$", a topic,
+// client id or user name beyond what MQTT carries, a port that is no whole number from 1 to 65535,
+// a password file that others may read or that holds no password.
 std::optional<PublisherOptions> publisherOptions(const PublishingSettingsValues& settings, std::string& why);
 
 // Publishes the line to an MQTT broker on a thread of its own. Scans and alarm rows are handed over
