@@ -99,14 +99,14 @@ const auto noCounters = [] { return std::pair{LineStats{}, 2}; };
 void queueBacklog(int port, int scans) {
   testing::RecordingHost host;
   const PublishingSettingsValues settings{"127.0.0.1", std::to_string(port), "plant", "L1", "", "", "", ""};
-  const std::vector<float> values(22, 21.5f);
-  const std::vector<PointStatus> statuses(22, PointStatus::Normal);
+  const std::vector<float> values(2, 21.5f);
+  const std::vector<PointStatus> statuses(2, PointStatus::Normal);
   constexpr int kPerPublisher = Publisher::kHandOverBound / 2;
   for (int queued = 0; queued < scans; queued += kPerPublisher) {
     std::string why;
     Publisher publisher(*publisherOptions(settings, why), host, noCounters);
     for (int scan = 0; scan < kPerPublisher; ++scan)
-      publisher.scanClosed({std::chrono::system_clock::now(), 11, values, statuses});
+      publisher.scanClosed({std::chrono::system_clock::now(), 1, values, statuses});
   }
 }
 
