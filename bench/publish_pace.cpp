@@ -81,7 +81,7 @@ std::chrono::system_clock::time_point backlogTime(int scan) {
 
 velmora::PublisherOptions options(int port, const std::string& line = "L1") {
   std::string why;
-  auto made = velmora::publisherOptions({"127.0.0.1", port, "bench", line, "", "", "", ""}, why);
+  auto made = velmora::publisherOptions({"127.0.0.1", std::to_string(port), "bench", line, "", "", "", ""}, why);
   if (!made) {
     std::fprintf(stderr, "%s\n", why.c_str());
     std::exit(2);

@@ -43,6 +43,9 @@ void AcquisitionControl::loadSettings() {
     host_.showMessage(product::kSerialCaption, "配置文件无法创建，本次使用默认设置。" +
                                                    writeFailureText(error, settingsFile_.path().filename().string()) +
                                                    "。");
+  if (settingsFile_.HoldsNoKnownSection())
+    host_.showMessage(product::kSerialCaption, settingsFile_.path().filename().string() +
+                                                   " 中找不到 [串口配置] 一节：文件可能不是 UTF-8 或 GB18030 编码。");
   settings_ = settingsFile_.Load();
   putSettingsInForce();
   const AlarmSettingsValues alarmSettings = settingsFile_.LoadAlarms();

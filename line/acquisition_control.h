@@ -49,7 +49,8 @@ class AcquisitionControl {
 
   // Start-up, in two steps so that a window can list the ports between them, while the stored
   // port is not yet held by the program itself:
-  //  - loadSettings: empties the ring, takes the link's notices, creates and loads config.ini;
+  //  - loadSettings: empties the ring, takes the link's notices, creates and loads config.ini, telling
+  //    of a file in which none of its sections is found;
   //  - openPortAndStart: opens the stored port and sets its line state, reporting either failure
   //    and going on, then starts the poll worker and its clock.
   void startUp();

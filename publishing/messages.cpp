@@ -122,7 +122,10 @@ ScanCopy ScanCopy::of(const ClosedScan& scan) {
 
 std::optional<LineTopics> LineTopics::make(std::string_view prefix, std::string_view line, std::string& why) {
   // A prefix may have levels of its own, "plant/temperature", but no empty one and no wildcard.
-  std::string base;
+  if (prefix.starts_with('$')) {
+    why = "主题前缀 \"" + std::string(prefix) + "\" 不能以 $ 开头：以 $ 开头的主题归服务器自用";
+    return std::nullopt;
+  }
   for (std::size_t start = 0; start <= prefix.size();) {
     const std::size_t end = std::min(prefix.find('/', start), prefix.size());
     if (!isLevel(prefix.substr(start, end - start))) {

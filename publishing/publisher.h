@@ -39,7 +39,9 @@ struct PublisherOptions {
 };
 
 // The options that 数据发布 asks for, with the password read from its file; nothing and `why` when
-// they cannot be used: a topic level with a wildcard, a password file that others may read.
+// no connection could use them: a topic level with a wildcard, a prefix starting with "$", a topic,
+// client id or user name beyond what MQTT carries, a port that is no whole number from 1 to 65535,
+// a password file that others may read or that holds no password.
 std::optional<PublisherOptions> publisherOptions(const PublishingSettingsValues& settings, std::string& why);
 
 // Publishes the line to an MQTT broker on a thread of its own. Scans and alarm rows are kept in a queue
@@ -81,12 +83,15 @@ class Publisher final : public LineObserver {
   void publishStats();
   bool publish(const std::string& topic, const std::string& payload, int qos, bool retain, int* id = nullptr);
   void connect();
+  std::string endedAttemptReason() const;
   void linkUp();
   void tellRecovered();
   void lose(std::string reason);
   void dropClient();
   void leave();
+  void sayOffline();
   std::string reasonOf(int code) const;
+  std::string tlsReason() const;
   void tellQueue();
   void tellDiskRefusal(const Outbox::Status& status);
   void tellDropped(const Outbox::Status& status);
@@ -111,6 +116,9 @@ class Publisher final : public LineObserver {
   std::optional<std::string> lostBecause_;  // set by a callback, acted on after it
   bool connected_ = false;                  // likewise
   std::string lastLogError_;
+  bool hostNameRefused_ = false;  // the library's TLS check of the broker's certificate, this attempt
+  int handshakeError_ = 0;        // what the TLS handshake's first write met, taken off the socket
+  int statusId_ = 0;              // the message id of "offline" until the broker acknowledges it
   std::map<int, std::uint64_t> inFlight_;  // message id -> sequence
   std::set<std::uint64_t> inFlightSequences_;
   std::uint64_t nextToSend_ = 1;

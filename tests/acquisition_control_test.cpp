@@ -99,6 +99,29 @@ TEST_F(AcquisitionTest, AConfigFileThatCannotBeMadeIsToldAndTheFirstRunValuesHol
   EXPECT_FALSE(std::filesystem::exists("no-such-folder"));
 }
 
+// One byte that is not UTF-8 makes the whole file GB18030, and its Chinese section names are lost:
+// the operator hears which file and the likely cause, before the port's own failure. A file in either
+// encoding, or an empty one, is read without a word.
+TEST_F(AcquisitionTest, AConfigFileWithoutItsSectionsIsToldBeforeThePortFails) {
+  const Message portFailed{"Corvale", "串口打开失败！"};
+  struct Case {
+    std::string file;
+    std::vector<Message> messages;
+  };
+  const Case cases[] = {
+      {config("2", "4") + "[数据发布]\n线路名称=Ligne \xE9\n",
+       {{"Corvale", "config.ini 中找不到 [串口配置] 一节：文件可能不是 UTF-8 或 GB18030 编码。"}, portFailed}},
+      {"[\xB4\xAE\xBF\xDA\xC5\xE4\xD6\xC3]\n\xB6\xCB\xBF\xDA=3\n", {portFailed}},  // [串口配置] 端口=3 in GB18030
+      {"", {portFailed}},
+  };
+  for (const Case& c : cases) {
+    writeFile("config.ini", c.file);
+    HeadlessAcquisition run;
+    run.startUp();
+    EXPECT_EQ(run.host.messages(), c.messages) << c.file;
+  }
+}
+
 TEST_F(AcquisitionTest, ALineStateThePortRefusesIsReportedWithWhatWasTried) {
   writeFile("config.ini", "[串口配置]\n端口=259\n波特率=NoSet\n校验方式=258\n");  // COM3, parity 2
   SimulatedLine line(3);

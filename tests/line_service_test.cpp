@@ -94,6 +94,29 @@ TEST_F(LineServiceTest, WithoutADeviceForItsPortExitsWithStatusOneAndSaysWhy) {
   EXPECT_FALSE(std::filesystem::exists("History.csv"));
 }
 
+TEST_F(LineServiceTest, AConfigFileItCannotReadTheSectionsOfIsToldBeforeThePortFails) {
+  writeFile("config.ini", config(1) + "[数据发布]\r\n线路名称=Ligne \xE9\r\n");  // a Latin-1 é
+  VelmoradProcess service;
+  EXPECT_EQ(service.exitCode(), 1) << service.log();
+  const std::string log = service.log();
+  const auto told = log.find("config.ini 中找不到 [串口配置] 一节：文件可能不是 UTF-8 或 GB18030 编码。");
+  ASSERT_NE(told, std::string::npos) << log;
+  EXPECT_LT(told, log.find("串口打开失败！")) << log;
+}
+
+// Started with standard input and output closed, as some service managers and shells leave them,
+// velmorad keeps their descriptors for /dev/null: none of its own files takes them.
+TEST_F(LineServiceTest, StartedWithoutStandardInputOrOutputItsFilesTakeNeitherPlace) {
+  writeFile("config.ini", config(1));
+  SimulatedLine line(1, {"--slaves", "2"});
+  VelmoradProcess service("velmorad.log", "<&- >&-");
+  ASSERT_TRUE(eventually([] { return rows("History.csv") >= 2; })) << service.log();
+  for (const char* descriptor : {"0", "1"})
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(service.pid()) + "/fd/" + descriptor),
+              "/dev/null");
+  EXPECT_EQ(service.stop(), 0) << service.log();
+}
+
 TEST_F(LineServiceTest, ASecondServiceOnAHeldPortIsRefusedAndTheFirstGoesOn) {
   writeFile("config.ini", config(1));
   SimulatedLine line(1, {"--slaves", "2"});

@@ -62,7 +62,7 @@ TEST(Payloads, TopicsRefuseWildcardsAndEmptyLevels) {
 TEST(PublisherSettings, APasswordFileOthersCanReadIsRefused) {
   TempDir dir;
   writeFile("password", "s3cret\nsecond line\n");
-  PublishingSettingsValues settings{"broker", 0, "", "L1", "", "line1", "password", ""};
+  PublishingSettingsValues settings{"broker", "", "", "L1", "", "line1", "password", ""};
   struct Case {
     mode_t mode;
     bool accepted;
@@ -92,6 +92,50 @@ TEST(PublisherSettings, APasswordFileOthersCanReadIsRefused) {
   EXPECT_EQ(publisherOptions(settings, why)->port, 8883);
 }
 
+// What the broker or the library would refuse at every connection, in English or not at all, is
+// refused at start-up in the program's words, with the limit it breaks; an over-long value is
+// measured, never quoted.
+TEST(PublisherSettings, WhatNoConnectionCouldUseIsRefusedAtStartUpWithTheLimit) {
+  TempDir dir;
+  writeFile("empty-password", "");
+  ::chmod("empty-password", 0600);
+  const std::string tooLong(70'000, 'x');
+  struct Case {
+    PublishingSettingsValues settings;
+    std::string reason;
+  };
+  //                 服务器地址 服务器端口 主题前缀 线路名称 客户端标识 用户名 密码文件 CA证书文件
+  const Case cases[] = {
+      {{"broker", "", "$SYS", "L1", "", "", "", ""}, "不能以 $ 开头"},
+      {{"broker", "", "plant/$SYS", "$L1", "", "", "", ""}, ""},  // only a topic's start is the broker's
+      {{"broker", "", tooLong, "L1", "", "", "", ""}, "最长 65535 字节"},
+      {{"broker", "", "plant", tooLong, "", "", "", ""}, "最长 65535 字节"},
+      {{"broker", "", "plant", "L1", tooLong, "", "", ""}, "客户端标识"},
+      {{"broker", "", "plant", "L1", "velmora\tL1", "", "", ""}, "控制字符"},
+      {{"broker", "", "plant", "L\x7f" "1", "", "", "", ""}, "控制字符"},
+      {{"broker", "", "plant", "L1", "", tooLong, "", ""}, "用户名"},
+      {{"broker", "abc", "", "L1", "", "", "", ""}, "服务器端口 \"abc\" 不是 1 到 65535 之间的整数"},
+      {{"broker", "44495abc", "", "L1", "", "", "", ""}, "\"44495abc\""},
+      {{"broker", "-1883", "", "L1", "", "", "", ""}, "\"-1883\""},
+      {{"broker", "0", "", "L1", "", "", "", ""}, "\"0\""},
+      {{"broker", "65536", "", "L1", "", "", "", ""}, "\"65536\""},
+      {{"broker", "", "", "L1", "", "line1", "empty-password", ""}, "没有密码"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    const auto options = publisherOptions(c.settings, why);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(options) << why;
+      continue;
+    }
+    EXPECT_FALSE(options) << c.reason;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why.substr(0, 300);
+    EXPECT_LT(why.size(), 300u) << why.substr(0, 300);
+  }
+  std::string why;
+  EXPECT_EQ(publisherOptions({"broker", "08883", "", "L1", "", "", "", ""}, why)->port, 8883);
+}
+
 struct KeptMessage {
   std::uint64_t sequence;
   struct {
@@ -118,7 +162,7 @@ TEST(PublisherQueue, AFullQueueDropsTheOldestAndSaysSoOnce) {
   TempDir dir;
   testing::RecordingHost host;
   std::string why;
-  auto options = publisherOptions({"127.0.0.1", testing::freeLoopbackPort(), "plant", "L1", "", "", "", ""}, why);
+  auto options = publisherOptions({"127.0.0.1", std::to_string(testing::freeLoopbackPort()), "plant", "L1", "", "", "", ""}, why);
   ASSERT_TRUE(options) << why;
   options->queueLimits = {32 << 10};
   options->retryPeriod = std::chrono::milliseconds(50);
@@ -153,7 +197,7 @@ TEST(PublisherQueue, ADamagedQueueFileIsToldOnceAndANewOneTaken) {
   writeFile("publish-queue/queue.db", std::string(5000, 'z'));
   testing::RecordingHost host;
   std::string why;
-  auto options = publisherOptions({"127.0.0.1", testing::freeLoopbackPort(), "plant", "L1", "", "", "", ""}, why);
+  auto options = publisherOptions({"127.0.0.1", std::to_string(testing::freeLoopbackPort()), "plant", "L1", "", "", "", ""}, why);
   ASSERT_TRUE(options) << why;
   const auto damagedNotices = [&] {
     const auto notices = host.notices();

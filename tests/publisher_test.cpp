@@ -20,6 +20,7 @@
 #include "support/eventually.h"
 #include "support/mqtt_broker.h"
 #include "support/mqtt_subscriber.h"
+#include "support/process_usage.h"
 #include "support/recording_host.h"
 #include "support/simulated_line.h"
 #include "support/small_file_system.h"
@@ -40,6 +41,7 @@ using testing::SimulatedLine;
 using testing::TempDir;
 using testing::VelmoradProcess;
 using testing::writeFile;
+using namespace std::chrono_literals;
 
 // Two concentrators of eleven points, history on, published as plant/L1 to the broker at `port`.
 std::string config(int port, const std::string& caFile = "") {
@@ -145,6 +147,24 @@ class WorkingFolder {
  private:
   std::filesystem::path previous_;
 };
+
+const auto noCounters = [] { return std::pair{LineStats{}, 2}; };
+
+// Scans of the line queued by a publisher that never reached the broker at `port`, as a long time
+// without it leaves them.
+void queueBacklog(int port, int scans) {
+  testing::RecordingHost host;
+  const PublishingSettingsValues settings{"127.0.0.1", std::to_string(port), "plant", "L1", "", "", "", ""};
+  const std::vector<float> values(2, 21.5f);
+  const std::vector<PointStatus> statuses(2, PointStatus::Normal);
+  std::string why;
+  Publisher publisher(*publisherOptions(settings, why), host, noCounters);
+  for (int scan = 0; scan < scans; ++scan) publisher.scanClosed({std::chrono::system_clock::now(), 1, values, statuses});
+}
+
+bool isLive(const testing::ReceivedMessage& message, const std::string& payload) {
+  return !message.retained && message.payload == payload;
+}
 
 class PublishingTest : public ::testing::Test {
  protected:
@@ -313,12 +333,11 @@ TEST_F(PublishingTest, TwoLinesWithOneClientIdAreToldOnceAndWhy) {
   testing::RecordingHost host;
   std::string why;
   auto options = [&](const char* line, const char* queue) {
-    auto made = publisherOptions({"127.0.0.1", broker.port(), "plant", line, "shared", "", "", ""}, why);
+    auto made = publisherOptions({"127.0.0.1", std::to_string(broker.port()), "plant", line, "shared", "", "", ""}, why);
     made->queueDirectory = queue;
     made->retryPeriod = std::chrono::milliseconds(200);
     return std::move(*made);
   };
-  const auto noCounters = [] { return std::pair{LineStats{}, 1}; };
   {
     Publisher first(options("L1", "first-queue"), host, noCounters);
     Publisher second(options("L2", "second-queue"), host, noCounters);
@@ -354,6 +373,86 @@ TEST_F(PublishingTest, TlsGoesThroughOnlyWithTheBrokersCa) {
   ASSERT_TRUE(historian.waitFor([&](const auto& messages) { return scansIn(messages).size() >= 2; })) << service->log();
   ASSERT_EQ(service->stop(), 0);
   EXPECT_EQ(times(scansIn(historian.messages())).front(), historyTimes().at(rowsBefore));
+}
+
+// velmorad stopped while a backlog drains, with messages in flight: "offline" is what the broker
+// keeps for the line's status, told by velmorad itself or by the broker's will, stop after stop.
+TEST_F(PublishingTest, StoppedWhileABacklogDrainsTheLineIsLeftOffline) {
+  MqttBroker broker("broker");
+  broker.stop();
+  queueBacklog(broker.port(), 40'000);
+  broker.start();
+  writeFile("config.ini", config(broker.port()));
+  SimulatedLine line(1, {"--slaves", "2"});
+  MqttSubscriber watcher(broker.port(), {"watcher", "plant/L1/+", true});
+  ASSERT_TRUE(watcher.waitUntilSubscribed());
+  for (int stop = 1; stop <= 3; ++stop) {
+    const std::size_t scansBefore = watcher.messagesOn("plant/L1/scan").size();
+    VelmoradProcess service("velmorad-" + std::to_string(stop) + ".log");
+    // Stopped once the backlog is on its way: scans arrive and others are in flight.
+    ASSERT_TRUE(watcher.waitFor([&](const auto& messages) {
+      return std::count_if(messages.begin(), messages.end(), [](const auto& m) { return isLive(m, "online"); }) ==
+                 stop &&
+             std::count_if(messages.begin(), messages.end(), [](const auto& m) { return m.topic == "plant/L1/scan"; }) >
+                 static_cast<std::ptrdiff_t>(scansBefore);
+    })) << service.log();
+    ASSERT_EQ(service.stop(), 0) << service.log();
+
+    MqttSubscriber dashboard(broker.port(), {"dashboard-" + std::to_string(stop), "plant/L1/status", true});
+    EXPECT_TRUE(dashboard.waitFor([](const auto& messages) {
+      return std::any_of(messages.begin(), messages.end(), [](const auto& m) { return m.payload == "offline"; });
+    })) << "stop " << stop << ": " << service.log() << broker.logTail();
+    EXPECT_EQ(dashboard.messages().front().payload, "offline") << "stop " << stop;
+  }
+}
+
+// With TLS and nothing listening on the broker's port, velmorad says the connection was refused,
+// at once, and waits for its next try without spending the processor on it.
+TEST_F(PublishingTest, ATlsBrokerThatIsNotThereIsToldAsRefusedAndWaitedForQuietly) {
+  const testing::TestCertificates certificates("certificates");
+  writeFile("config.ini", config(testing::freeLoopbackPort(), certificates.caCert.string()));
+  SimulatedLine line(1, {"--slaves", "2"});
+  VelmoradProcess service;
+  ASSERT_TRUE(eventually([&] { return hasLine(service.log(), {"数据发布服务器连接失败"}); })) << service.log();
+  EXPECT_TRUE(hasLine(service.log(), {"数据发布服务器连接失败", "连接被拒绝"})) << service.log();
+
+  // Not a speed figure: a client that loops on a dead socket uses a good part of a core.
+  const double before = testing::cpuSecondsOf(service.pid());
+  std::this_thread::sleep_for(10s);  // five tries of the connection, the line polled meanwhile
+  EXPECT_LT(testing::cpuSecondsOf(service.pid()) - before, 0.5);
+  EXPECT_EQ(service.stop(), 0) << service.log();
+}
+
+// Why a connection failed, in one sentence each: a certificate made out to another host name is not
+// one from another CA, and the broker's own refusal is put in the program's words.
+TEST_F(PublishingTest, AFailedConnectionSaysWhichCauseItWas) {
+  const testing::TestCertificates certificates("certificates", "DNS:broker.example");
+  MqttBroker tlsBroker("tls-broker", certificates.brokerTls());
+  MqttBroker closedBroker("closed-broker", std::nullopt, testing::BrokerLog::EveryMessage,
+                          testing::BrokerAccess::NoneAllowed);
+  struct Case {
+    int port;
+    std::string caFile;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {tlsBroker.port(), certificates.caCert.string(), "TLS：服务器证书与主机名 127.0.0.1 不符"},
+      {tlsBroker.port(), certificates.otherCaCert.string(), "TLS：服务器证书未通过 CA证书文件 "},
+      {closedBroker.port(), "", "服务器拒绝连接：未获授权"},
+  };
+  for (const Case& c : cases) {
+    testing::RecordingHost host;
+    std::string why;
+    auto options = publisherOptions({"127.0.0.1", std::to_string(c.port), "plant", "L1", "", "", "", c.caFile}, why);
+    ASSERT_TRUE(options) << why;
+    {
+      Publisher publisher(std::move(*options), host, noCounters);
+      ASSERT_TRUE(eventually([&] { return !host.notices().empty(); })) << c.reason;
+    }
+    const std::string detail = host.notices().front().detail;
+    EXPECT_NE(detail.find(c.reason), std::string::npos) << detail;
+    for (const char* doubled : {".。", "。。"}) EXPECT_EQ(detail.find(doubled), std::string::npos) << detail;
+  }
 }
 
 }  // namespace
