@@ -81,13 +81,7 @@ AlarmState stateOf(const AlarmLog& log, const AlarmKey& key) {
   return AlarmState::Normal;
 }
 
-// Alarms.csv's rows past its header, each without its time.
-std::vector<std::string> journalRows() {
-  std::vector<std::string> rows;
-  const auto lines = linesOf(readFile("Alarms.csv"));
-  for (std::size_t i = 1; i < lines.size(); ++i) rows.push_back(lines[i].substr(lines[i].find(',') + 1));
-  return rows;
-}
+std::vector<std::string> journalRows() { return testing::rowsAfterTime("Alarms.csv"); }
 
 std::vector<std::string> labelsOf(const std::vector<AlarmEvent>& events) {
   std::vector<std::string> labels;
