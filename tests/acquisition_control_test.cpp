@@ -347,9 +347,10 @@ TEST_F(AcquisitionTest, AStartWithASmallerLayoutReturnsTheAlarmsOfWhatIsGone) {
   EXPECT_TRUE(text.starts_with(journal)) << text;
   const auto rows = journalRows();
   ASSERT_EQ(rows.size(), 7u);
-  EXPECT_EQ(std::vector(rows.begin() + 4, rows.end()),
-            (std::vector<std::string>{"温度R1-12,1,高于上限,35.0,30,恢复,点已移除", "集中器3,3,集中器失联,,,恢复,点已移除",
-                                      "温度R4-7,4,高于上限,35.0,30,恢复,点已移除"}));
+  EXPECT_EQ(
+      std::vector(rows.begin() + 4, rows.end()),
+      (std::vector<std::string>{"温度R1-12,1,高于上限,35.0,30,恢复,点已移除", "集中器3,3,集中器失联,,,恢复,点已移除",
+                                "温度R4-7,4,高于上限,35.0,30,恢复,点已移除"}));
   EXPECT_EQ(run.control().alarms().activeCount(), 1u);
   EXPECT_EQ(run.control().alarms().unacknowledgedCount(), 4u);
 }
