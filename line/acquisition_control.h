@@ -73,8 +73,9 @@ class AcquisitionControl {
   void onPortReceive(int port);
 
   // The settings pages hand over plain values; each change puts the numbers derived from all the
-  // texts in force as one LineConfig. The communication page, after a successful open: the values
-  // applied to the port, written to config.ini.
+  // texts in force as one LineConfig, and the alarms of points and concentrators that the layout
+  // (concentrator count, points per concentrator) no longer has return. The communication page,
+  // after a successful open: the values applied to the port, written to config.ini.
   std::error_code saveSerialSettings(int port, int baud, int parity);
   // A concentrator count chosen on the acquisition settings page: in force at once, in memory
   // only, and the grid empties until its labels are rebuilt.

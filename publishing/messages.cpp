@@ -49,10 +49,22 @@ const char* conditionName(AlarmCondition condition) {
       return "high";
     case AlarmCondition::Low:
       return "low";
+    case AlarmCondition::ConcentratorLost:
+      return "concentrator_lost";
     case AlarmCondition::Silent:
       break;
   }
   return "silent";
+}
+
+const char* detailName(AlarmDetail detail) {
+  switch (detail) {
+    case AlarmDetail::PointRemoved:
+      return "point_removed";
+    case AlarmDetail::None:
+      break;
+  }
+  return "";
 }
 
 const char* changeName(AlarmChange change) {
@@ -168,8 +180,9 @@ std::string alarmPayload(const AlarmEvent& event) {
   json["value"] = number(event.value);
   json["limit"] = event.limit ? Json(*event.limit) : Json(nullptr);
   json["change"] = changeName(event.change);
+  if (event.detail != AlarmDetail::None) json["detail"] = detailName(event.detail);
   // The journal's own words, as Alarms.csv has them.
-  json["text"] = conditionText(event.condition) + " " + changeText(event.change);
+  json["text"] = conditionText(event.condition) + " " + changeAndDetailText(event);
   return json.dump();
 }
 

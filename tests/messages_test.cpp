@@ -45,6 +45,23 @@ TEST(Payloads, AScanNamesEachPointWithItsValueOrNullAndItsStatus) {
                                      "\"text\":\"高于上限 报警\"}");
 }
 
+// A concentrator's alarm has neither a value nor a limit; a return because the layout no longer has
+// the point says so in "detail", which a row without a detail does not carry at all.
+TEST(Payloads, AConcentratorsAlarmAndTheReturnOfAPointNoLongerThere) {
+  const std::string at = "{\"time\":\"" + historyTime(0) + "\",\"epoch_ms\":0,";
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const AlarmEvent lost{0, kNoPoint, "集中器2", 2, AlarmCondition::ConcentratorLost, nan, {}, AlarmChange::Activated};
+  EXPECT_EQ(alarmPayload(lost),
+            at + "\"label\":\"集中器2\",\"concentrator\":2,\"condition\":\"concentrator_lost\","
+                 "\"value\":null,\"limit\":null,\"change\":\"activated\",\"text\":\"集中器失联 报警\"}");
+  AlarmEvent removed{0, kNoPoint, "温度R4-7", 4, AlarmCondition::High, 35.0f, 30, AlarmChange::Returned};
+  removed.detail = AlarmDetail::PointRemoved;
+  EXPECT_EQ(alarmPayload(removed),
+            at + "\"label\":\"温度R4-7\",\"concentrator\":4,\"condition\":\"high\",\"value\":35.0,"
+                 "\"limit\":30,\"change\":\"returned\",\"detail\":\"point_removed\","
+                 "\"text\":\"高于上限 恢复（点已移除）\"}");
+}
+
 TEST(Payloads, TopicsRefuseWildcardsAndEmptyLevels) {
   std::string why;
   const auto topics = LineTopics::make("plant/temperature", "一号线", why);
