@@ -1,8 +1,9 @@
 // The figures of a running line, each beside its reference measured in the same run, printed as
 // one table: median, p99 and worst, and the ratio of the medians.
-//   line_bench [seconds] [publishing]   how long the whole program runs acquiring (default 60; 600
-//                          gives the growth from minute 1 to minute 10); the CPU and publishing figures
-//                          run up to 60 s each. "publishing": the publishing rows (9) alone
+//   line_bench [seconds] [publishing|alarms]   how long the whole program runs acquiring (default 60;
+//                          600 gives the growth from minute 1 to minute 10); the CPU, publishing and
+//                          alarm window figures run up to 60 s each. "publishing": the publishing
+//                          rows (9) alone; "alarms": the alarm window's rows (10) alone
 #include <dirent.h>
 #include <modbus/modbus.h>
 #include <mosquitto.h>
@@ -434,6 +435,36 @@ void wholeProgram(int seconds) {
          static_cast<double>(residentKiB() - residentEarly), "(target 0 beyond 256 KiB)");
 }
 
+// 10. The whole program, offscreen, with 72 alarms whose values change at each poll (velmora-sim's
+// tagged values, all above the upper limit): its CPU share with the alarm window (F4) open, against
+// the same with it closed, same run.
+std::pair<double, double> alarmWindowCpu(int seconds) {
+  TempDir dir;
+  writeFile("config.ini", velmora::testing::ConfigIni{.concentrators = "4", .pointCount = "18"}.text());
+  SimulatedLine line(3, {"--slaves", "4", "--tagged"});
+  velmora::ui::CVelmoraDlg dialog(velmora::AcquisitionOptions{velmora::ComPorts("ports", false)});
+  dialog.OnInitDialog();
+  QTest::mouseClick(&dialog.button(1001), Qt::LeftButton);
+  if (!QTest::qWaitFor([&] { return dialog.control().alarms().activeCount() == 72; }, 30000))
+    std::puts("the 72 alarms were not raised");
+  const auto cpuShare = [seconds] {
+    const double before = cpuSeconds();
+    runFor(seconds * 1000);
+    return (cpuSeconds() - before) / seconds * 100;
+  };
+  const double closed = cpuShare();
+  QTest::keyClick(dialog.windowHandle(), Qt::Key_F4);
+  if (!dialog.alarmWindow() || !QTest::qWaitForWindowExposed(dialog.alarmWindow())) std::puts("F4 showed no window");
+  const double open = cpuShare();
+  return {open, closed};
+}
+
+void alarmWindowRows(int seconds) {
+  const auto [open, closed] = alarmWindowCpu(seconds);
+  row("alarm window, 72 alarms: CPU", "%", Figure{{open}}, Figure{{closed}}, "F4 closed, same run");
+  single("alarm window, 72 alarms: its cost", "%", open - closed, "(open less closed; target < 2 % of one core)");
+}
+
 // 6. One history row of 72 values on a file near 10 MB, against fopen/fprintf/fclose of the same row.
 std::pair<Figure, Figure> historyRows(int rows) {
   TempDir dir;
@@ -508,15 +539,19 @@ std::pair<Figure, Figure> historyRead(int repetitions) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
-  const bool publishingOnly = argc > 2 && std::string(argv[2]) == "publishing";
+  const std::string only = argc > 2 ? argv[2] : "";
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
 
   std::printf("%-34s %-5s %10s %10s %10s | %-26s %10s %10s %10s | %6s\n", "figure", "unit", "median", "p99", "worst",
               "reference", "median", "p99", "worst", "ratio");
   const int paced = std::min(seconds, 60);
-  if (publishingOnly) {
+  if (only == "publishing") {
     publishingRows(paced);
+    return 0;
+  }
+  if (only == "alarms") {
+    alarmWindowRows(paced);
     return 0;
   }
   row("reply last byte -> cells", "us", replyToCells(1000), {}, "(floor about 100 us)");
@@ -539,6 +574,7 @@ int main(int argc, char** argv) {
   single("scans timed at the subscriber", "scans", static_cast<double>(scans.samples.size()),
          "(4 x 18 points, a scan per 0.9 s; epoch_ms is whole ms)");
   publishingRows(paced);
+  alarmWindowRows(paced);
   wholeProgram(seconds);
   return 0;
 }

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QMenu>
 #include <QMessageBox>
+#include <QSignalSpy>
 #include <QResizeEvent>
 #include <QTest>
 #include <QTimer>
@@ -238,6 +240,33 @@ TEST_F(MainWindowTest, AClickOnTheGridLeavesItsColoursAndTabLeavesTheGrid) {
   EXPECT_NE(QApplication::focusWidget(), nullptr);
 }
 
+// The trend without a mouse: Shift+F10 on the grid opens its menu, T takes 趋势, and the picker, the
+// current cell's point chosen, opens the trend of the point picked with the arrows and Enter.
+TEST_F(MainWindowTest, TheGridsMenuOpensTheTrendOfAPointPickedByKeyboard) {
+  dialog->OnInitDialog();
+  click(1004);
+  QTableView& grid = dialog->dataPage().list();
+  const QRect cellArea = grid.visualRect(grid.model()->index(2, 2));
+  clickAt(*grid.viewport(), cellArea.center() - grid.viewport()->rect().center());
+  ASSERT_TRUE(grid.hasFocus());
+
+  QTest::keyClick(dialog->windowHandle(), Qt::Key_F10, Qt::ShiftModifier);
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  ASSERT_NE(menu, nullptr);
+  EXPECT_EQ(menu->actions().front()->text(), "趋势(&T)...");
+  EXPECT_TRUE(grid.viewport()->rect().contains(grid.viewport()->mapFromGlobal(menu->pos())));  // at the cell
+  QTest::keyClick(menu, Qt::Key_T);
+
+  CPointPickerDlg* picker = nullptr;
+  ASSERT_TRUE(within([&] { return (picker = dialog->findChild<CPointPickerDlg*>()) && picker->isVisible(); }));
+  ASSERT_EQ(picker->list().count(), 36);
+  EXPECT_EQ(picker->list().currentItem()->text(), "温度R1-3");
+  testing::pressKey(*picker, Qt::Key_Down);
+  testing::pressKey(*picker, Qt::Key_Return);
+  ASSERT_TRUE(within([&] { return dialog->trend() && dialog->trend()->isVisible(); }));
+  EXPECT_EQ(dialog->trend()->points(), std::vector<int>{3});
+}
+
 TEST_F(MainWindowTest, TheStripShowsAConcentratorLostAfterThreeTurnsAndHeardOnceItAnswers) {
   testing::ConfigIni config{.port = "4"};
   config.lowerLimit = config.upperLimit = config.history = std::nullopt;
@@ -436,6 +465,61 @@ TEST(AlarmWindow, AConcentratorsAlarmIsListedAndAcknowledgedAndARemovedPointsRet
   const int removed = rowOf(journal, "温度R4-7");
   ASSERT_GE(removed, 0);
   EXPECT_EQ(journal.item(removed, 6)->text(), "恢复（点已移除）");
+}
+
+// After 全部确认 the strip's count agrees with the list at once, even with acquisition stopped and its
+// clock still.
+TEST_F(MainWindowTest, TheStripAgreesWithTheAlarmsAfterAllAreAcknowledged) {
+  dialog->OnInitDialog();
+  click(1001);
+  AlarmLog& alarms = dialog->control().alarms();
+  ASSERT_TRUE(within([&] {
+    dialog->control().tickNow();
+    QTest::qWait(60);
+    return alarms.unacknowledgedCount() >= 2;
+  }));
+  click(1001);  // stopped: the strip no longer looks by itself
+  testing::pressKey(*dialog, Qt::Key_F4);
+  ASSERT_TRUE(within([&] { return dialog->alarmWindow() && dialog->alarmWindow()->isVisible(); }));
+  clickAt(dialog->alarmWindow()->acknowledgeAllButton());
+  ASSERT_EQ(alarms.unacknowledgedCount(), 0u);
+  const QString agreed = QStringLiteral("⚠ 报警 %1 · 未确认 0").arg(alarms.activeCount());
+  EXPECT_TRUE(within([&] { return dialog->statusStrip().alarmLabel().text() == agreed; }))
+      << dialog->statusStrip().alarmLabel().text().toStdString();
+}
+
+// A look repaints what changed and nothing else: with nothing new, no cell; with one alarm
+// acknowledged, its row alone; an unchanged journal is not shown again. The current alarms have
+// most of the height.
+TEST(AlarmWindow, ALookRepaintsOnlyTheRowsThatChanged) {
+  TempDir dir;
+  AlarmLog alarms;
+  for (const int point : {0, 1})
+    for (int reading = 0; reading < 2; ++reading) alarms.onReading({point, 1, 18, 51, false, 0, 50});
+  BackgroundReads reads;
+  CAlarmDlg window(nullptr, alarms, reads, ".", 18);
+  window.resize(960, 640);
+  window.show();
+  ASSERT_TRUE(within([&] { return window.journalUpToDate() && window.journalTable().rowCount() == 2; }));
+  EXPECT_GT(window.currentTable().height(), window.journalTable().height() * 3 / 2);
+
+  QTableWidget& current = window.currentTable();
+  QSignalSpy changes(current.model(), &QAbstractItemModel::dataChanged);
+  QSignalSpy journalChanges(window.journalTable().model(), &QAbstractItemModel::dataChanged);
+  window.refresh();
+  EXPECT_EQ(changes.count(), 0);
+
+  alarms.acknowledge(current.item(1, 1)->text() == "温度R1-1" ? 0 : 1);  // it stays second
+  window.refresh();
+  EXPECT_EQ(current.item(1, 0)->text(), "报警 已确认");
+  EXPECT_FALSE(current.item(1, 3)->font().bold());
+  EXPECT_TRUE(current.item(0, 3)->font().bold());
+  ASSERT_GT(changes.count(), 0);
+  for (const QList<QVariant>& change : changes) {
+    EXPECT_EQ(change[0].value<QModelIndex>().row(), 1);
+    EXPECT_EQ(change[1].value<QModelIndex>().row(), 1);
+  }
+  EXPECT_EQ(journalChanges.count(), 0);
 }
 
 // The window publishes as velmorad does when config.ini names a broker: here a real one, with a real

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QSplitter>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -60,9 +61,26 @@ QTableWidget* table(const QStringList& headers) {
   return view;
 }
 
+// Items are kept and given only what differs: an item whose text is unchanged is not repainted,
+// so a refresh costs what changed, not the whole list.
 void setRow(QTableWidget& view, int row, const QStringList& texts) {
-  for (int column = 0; column < static_cast<int>(texts.size()); ++column)
-    view.setItem(row, column, new QTableWidgetItem(texts[column]));
+  for (int column = 0; column < static_cast<int>(texts.size()); ++column) {
+    if (QTableWidgetItem* item = view.item(row, column)) {
+      item->setText(texts[column]);
+    } else {
+      view.setItem(row, column, new QTableWidgetItem(texts[column]));
+    }
+  }
+}
+
+void markAwaiting(QTableWidget& view, int row, bool awaits) {
+  for (int column = 0; column < view.columnCount(); ++column) {
+    QTableWidgetItem& item = *view.item(row, column);
+    QFont font = item.font();
+    font.setBold(awaits);
+    item.setFont(font);
+    item.setForeground(awaits ? QBrush(QColor(170, 0, 0)) : QBrush());
+  }
 }
 
 QStringList eventTexts(const AlarmEvent& event) {
@@ -101,13 +119,13 @@ CAlarmDlg::CAlarmDlg(QWidget* parent, AlarmLog& alarms, BackgroundReads& reads, 
     alarms_.acknowledge(current_->item(row, 0)->data(Qt::UserRole).value<AlarmKey>());
     // The acknowledged alarm moves down the list; the selection goes on to the next one to acknowledge.
     current_->setCurrentItem(nullptr);
-    refresh();
+    showAcknowledged();
     if (current_->rowCount() > 0 && isUnacknowledged(alarms_.current().front().state)) current_->selectRow(0);
   });
   connect(current_, &QTableWidget::itemSelectionChanged, this, &CAlarmDlg::enableAcknowledgement);
   connect(acknowledgeAll_, &QPushButton::clicked, this, [this] {
     alarms_.acknowledgeAll();
-    refresh();
+    showAcknowledged();
   });
   auto* currentButtons = new QHBoxLayout;
   currentButtons->addWidget(acknowledge_);
@@ -142,16 +160,26 @@ CAlarmDlg::CAlarmDlg(QWidget* parent, AlarmLog& alarms, BackgroundReads& reads, 
   journalLayout->addLayout(filters);
   journalLayout->addWidget(journal_);
 
+  // The current alarms are what the operator acts on: they get most of the height.
+  auto* splitter = new QSplitter(Qt::Vertical);
+  splitter->setChildrenCollapsible(false);
+  splitter->addWidget(currentBox);
+  splitter->addWidget(journalBox);
+  splitter->setStretchFactor(0, 2);
+  splitter->setStretchFactor(1, 1);
   auto* layout = new QVBoxLayout(this);
-  layout->addWidget(currentBox, 1);
-  layout->addWidget(journalBox, 2);
+  layout->addWidget(splitter);
   connect(&ticker_, &QTimer::timeout, this, &CAlarmDlg::refresh);
 }
 
 void CAlarmDlg::refresh() {
   showCurrent();
   readJournalIfChanged();
-  showJournal();
+}
+
+void CAlarmDlg::showAcknowledged() {
+  refresh();
+  if (acknowledged) acknowledged();
 }
 
 void CAlarmDlg::showCurrent() {
@@ -168,14 +196,9 @@ void CAlarmDlg::showCurrent() {
          limitText(alarm.limit), timeText(alarm.since)});
     current_->item(row, 0)->setData(Qt::UserRole, QVariant::fromValue(alarm.key()));
     current_->item(row, 0)->setData(kAwaitsAcknowledgement, isUnacknowledged(alarm.state));
-    if (isUnacknowledged(alarm.state))
-      for (int column = 0; column < current_->columnCount(); ++column) {
-        QFont bold = current_->item(row, column)->font();
-        bold.setBold(true);
-        current_->item(row, column)->setFont(bold);
-        current_->item(row, column)->setForeground(QColor(170, 0, 0));
-      }
-    if (selected.isValid() && selected.value<AlarmKey>() == alarm.key()) current_->selectRow(row);
+    markAwaiting(*current_, row, isUnacknowledged(alarm.state));
+    if (selected.isValid() && selected.value<AlarmKey>() == alarm.key() && current_->currentRow() != row)
+      current_->selectRow(row);
   }
   enableAcknowledgement();
 }
@@ -244,6 +267,7 @@ bool CAlarmDlg::exportCsv(const QString& path) const {
 void CAlarmDlg::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   refresh();
+  current_->setFocus();  // the keys first move among the current alarms
   ticker_.start(1000);
 }
 

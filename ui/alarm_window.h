@@ -7,6 +7,7 @@
 #include <QTableWidget>
 #include <QTimer>
 #include <filesystem>
+#include <functional>
 #include <vector>
 
 #include "alarms/alarm_log.h"
@@ -23,6 +24,7 @@ class CAlarmDlg : public QDialog {
   CAlarmDlg(QWidget* parent, AlarmLog& alarms, BackgroundReads& reads, std::filesystem::path directory,
             int pointCount);
 
+  // Shows the alarms as they are now; the journal once read anew, when its files have changed.
   void refresh();
   bool exportCsv(const QString& path) const;
 
@@ -37,12 +39,16 @@ class CAlarmDlg : public QDialog {
   QDateEdit& fromDay() { return *from_; }
   QDateEdit& toDay() { return *to_; }
 
+  // After an acknowledgement made here, once the list shows it.
+  std::function<void()> acknowledged;
+
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
 
  private:
   void showCurrent();
+  void showAcknowledged();
   // 确认 for a selected alarm that awaits it, 全部确认 while any does.
   void enableAcknowledgement();
   void showJournal();

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QKeyEvent>
 #include <QMenu>
 #include <QMoveEvent>
 #include <QResizeEvent>
@@ -116,11 +117,11 @@ void CVelmoraDlg::OnInitDialog() {
   dataPage_ = new CPageSample(pageHost_, control_.state().grid, control_.state().statusMatrix);
   setupPage_ = new CPageSetup(pageHost_, control_);
   dataPage_->cellDoubleClicked = [this](int row, int column) {
-    // A label and its value cell both stand for the point.
-    const int point = (column - 1) / 2 * kGridRows + row;
-    const auto config = control_.state().config.snapshot();
-    if (column >= 1 && point < config->concentratorCount * config->pointCount) OnTrend(point);
+    if (const auto point = pointAt(dataPage_->model().index(row, column))) OnTrend(*point);
   };
+  // The grid's own menu, by right-click, the menu key or Shift+F10, opens the trend without a mouse.
+  dataPage_->list().installEventFilter(this);
+  dataPage_->list().viewport()->installEventFilter(this);
   for (SettingsPage* page : {static_cast<SettingsPage*>(comPage_), static_cast<SettingsPage*>(setupPage_)})
     page->changed = [this] { statusStrip_->refresh(); };
   stretchToScreen();
@@ -261,9 +262,12 @@ void CVelmoraDlg::OnLineDiagnostics() {
 }
 
 void CVelmoraDlg::OnAlarms() {
-  if (!alarmWindow_)
+  if (!alarmWindow_) {
     alarmWindow_ = new CAlarmDlg(this, control_.alarms(), reads_, control_.alarms().currentPath().parent_path(),
                                  control_.state().config.snapshot()->pointCount);
+    // The strip's count agrees with the list at once, whether or not acquisition runs its clock.
+    alarmWindow_->acknowledged = [this] { statusStrip_->refresh(); };
+  }
   alarmWindow_->show();
   alarmWindow_->raise();
   alarmWindow_->activateWindow();
@@ -282,10 +286,64 @@ void CVelmoraDlg::OnTrend(int point) {
 
 void CVelmoraDlg::contextMenuEvent(QContextMenuEvent* event) {
   QMenu menu(this);
+  addWindowCommands(menu);
+  menu.exec(event->globalPos());
+}
+
+void CVelmoraDlg::addWindowCommands(QMenu& menu) {
   menu.addAction(QString::fromUtf8(product::kAboutMenuText), this, [this] { OnAbout(); });
   menu.addAction(QStringLiteral("线路诊断(&D)...\tF3"), this, [this] { OnLineDiagnostics(); });
   menu.addAction(QStringLiteral("报警(&L)...\tF4"), this, [this] { OnAlarms(); });
-  menu.exec(event->globalPos());
+}
+
+std::optional<int> CVelmoraDlg::pointAt(const QModelIndex& cell) {
+  // A label and its value cell both stand for the point.
+  const int point = (cell.column() - 1) / 2 * kGridRows + cell.row();
+  const auto config = control_.state().config.snapshot();
+  if (!cell.isValid() || cell.column() < 1 || point >= config->concentratorCount * config->pointCount)
+    return std::nullopt;
+  return point;
+}
+
+bool CVelmoraDlg::eventFilter(QObject* watched, QEvent* event) {
+  QTableView& grid = dataPage_->list();
+  if (event->type() == QEvent::ContextMenu) {
+    const auto* request = static_cast<QContextMenuEvent*>(event);
+    // A click opens the menu where it is, about the cell under the pointer if it was on one; a key
+    // opens it on the current cell.
+    const bool clicked = request->reason() == QContextMenuEvent::Mouse;
+    const bool onCell = clicked && watched == grid.viewport();
+    showGridMenu(onCell ? grid.indexAt(request->pos()) : grid.currentIndex(), clicked ? request->globalPos() : QPoint());
+    return true;
+  }
+  if (event->type() == QEvent::KeyPress && watched == &grid &&
+      static_cast<QKeyEvent*>(event)->keyCombination() == QKeyCombination(Qt::ShiftModifier, Qt::Key_F10)) {
+    showGridMenu(grid.currentIndex(), QPoint());
+    return true;
+  }
+  return QDialog::eventFilter(watched, event);
+}
+
+void CVelmoraDlg::showGridMenu(const QModelIndex& cell, QPoint at) {
+  QTableView& grid = dataPage_->list();
+  if (at.isNull()) {
+    const QRect cellArea = grid.visualRect(cell);
+    at = grid.viewport()->mapToGlobal(cellArea.isValid() ? cellArea.center() : QPoint());
+  }
+  auto* menu = new QMenu(this);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->addAction(QStringLiteral("趋势(&T)..."), this, [this, point = pointAt(cell)] { pickTrendPoint(point.value_or(0)); });
+  menu->addSeparator();
+  addWindowCommands(*menu);
+  menu->popup(at);
+}
+
+void CVelmoraDlg::pickTrendPoint(int preselected) {
+  const auto config = control_.state().config.snapshot();
+  auto* picker = new CPointPickerDlg(this, config->concentratorCount * config->pointCount, config->pointCount, preselected);
+  picker->setAttribute(Qt::WA_DeleteOnClose);
+  connect(picker, &QDialog::accepted, this, [this, picker] { OnTrend(picker->chosenPoint()); });
+  picker->open();
 }
 
 void CVelmoraDlg::showMessage(const std::string& caption, const std::string& text) {

@@ -3,11 +3,13 @@
 #include <QDialog>
 #include <QFrame>
 #include <QLabel>
+#include <QMenu>
 #include <QPointer>
 #include <QPushButton>
 #include <atomic>
 #include <map>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "line/acquisition_control.h"
@@ -16,6 +18,7 @@
 #include "ui/background_reads.h"
 #include "ui/line_diagnostics.h"
 #include "ui/pages.h"
+#include "ui/point_picker.h"
 #include "ui/settings_pages.h"
 #include "ui/status_strip.h"
 #include "ui/trend_window.h"
@@ -73,6 +76,8 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   void resizeEvent(QResizeEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
+  // The grid's context menu, asked for by the mouse, the menu key or Shift+F10.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void createControls();
@@ -80,6 +85,13 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   void refitFrame();
   void OnSize(int width, int height);
   void scaleFontsAndGrid(QSize client);
+  void addWindowCommands(QMenu& menu);
+  // The configured point a grid cell stands for.
+  std::optional<int> pointAt(const QModelIndex& cell);
+  // The trend first and the window's commands, at `at` on the screen, or at `cell` when null.
+  void showGridMenu(const QModelIndex& cell, QPoint at);
+  // Opens the trend of the point the operator picks, `preselected` chosen to start with.
+  void pickTrendPoint(int preselected);
   void openNotice(NoticeSubject subject, const QString& caption, const QString& text, const QString& detail);
 
   AcquisitionControl control_;
