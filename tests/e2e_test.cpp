@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QClipboard>
 #include <QImage>
 #include <QScreen>
 #include <chrono>
@@ -130,6 +131,22 @@ struct Middles {
       save{247, 141}, closePort{225, 161}, openPort{167, 161}, portListArrow{237, 93};
 };
 
+// What Ctrl+C copies from the focused list, the cell the keys lead to, once it is `expected` or
+// after a while.
+std::string copiedCell(const std::vector<std::string>& keys, const std::string& expected) {
+  for (const std::string& key : keys) xdotool({"key", key});
+  xdotool({"key", "ctrl+c"});
+  std::string copied;
+  eventually(
+      [&] {
+        QApplication::processEvents();  // hears that the program now holds the clipboard
+        copied = QGuiApplication::clipboard()->text().toStdString();
+        return copied == expected;
+      },
+      3s);
+  return copied;
+}
+
 bool shows(const QImage& shot, QRect area, const QColor& colour) {
   for (int y = area.top(); y <= area.bottom(); y += 2)
     for (int x = area.left(); x <= area.right(); x += 2)
@@ -255,6 +272,33 @@ TEST_F(EndToEndTest, AnOperatorRunsTheLineWithMouseAndKeyboard) {
   click(Middles::exit);
   EXPECT_TRUE(program.endsWithin(2s)) << "the program did not end";
   EXPECT_EQ(program.exitStatus().value_or(-1), 0);
+}
+
+// A concentrator that falls silent is an alarm of its own: the journal has it, and F4 lists it with
+// its label and condition, read from the list as Ctrl+C copies its cells.
+TEST_F(EndToEndTest, ALostConcentratorRaisesAnAlarmThatF4Lists) {
+  // Four points, all between 2 and 8 degrees: the concentrator's is the only alarm.
+  writeFile("config.ini", testing::ConfigIni{.pointCount = "4", .lineEnd = "\r\n"}.text());
+  SimulatedLine line(3, {"--slaves", "2", "--fault", "silent=2"});
+  ChildProcess program({VELMORA_PATH}, {"QT_QPA_PLATFORM=xcb"});
+  ASSERT_TRUE(eventually([] { return !windowsNamed("^Tarsine$").empty(); }, 15s)) << "no window";
+  places.emplace(clientArea(*windowsNamed("^Tarsine$").begin()));
+
+  click(Middles::start);
+  ASSERT_TRUE(eventually([] { return readFile("Alarms.csv").find(",集中器2,2,集中器失联,,,") != std::string::npos; }))
+      << readFile("Alarms.csv");
+
+  xdotool({"key", "F4"});
+  ASSERT_TRUE(eventually([] { return !windowsNamed("^报警$").empty(); }, 3s)) << "no alarm window";
+  clickAt(clientArea(*windowsNamed("^报警$").begin()).topLeft() + QPoint(2, 2));  // its margin: the list keeps the focus
+  keepScreenshot("alarms");
+  EXPECT_EQ(copiedCell({"ctrl+Home", "Right"}, "集中器2"), "集中器2");
+  EXPECT_EQ(copiedCell({"Right", "Right"}, "集中器失联"), "集中器失联");
+
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(eventually([] { return windowsNamed("^报警$").empty(); }, 3s)) << "the alarm window stays open";
+  click(Middles::exit);
+  EXPECT_TRUE(program.endsWithin(2s)) << "the program did not end";
 }
 
 }  // namespace
