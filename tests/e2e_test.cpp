@@ -290,7 +290,8 @@ TEST_F(EndToEndTest, ALostConcentratorRaisesAnAlarmThatF4Lists) {
 
   xdotool({"key", "F4"});
   ASSERT_TRUE(eventually([] { return !windowsNamed("^报警$").empty(); }, 3s)) << "no alarm window";
-  clickAt(clientArea(*windowsNamed("^报警$").begin()).topLeft() + QPoint(2, 2));  // its margin: the list keeps the focus
+  // A click on its margin: the keys go to it, and the list keeps the focus.
+  clickAt(clientArea(*windowsNamed("^报警$").begin()).topLeft() + QPoint(2, 2));
   keepScreenshot("alarms");
   EXPECT_EQ(copiedCell({"ctrl+Home", "Right"}, "集中器2"), "集中器2");
   EXPECT_EQ(copiedCell({"Right", "Right"}, "集中器失联"), "集中器失联");

@@ -4,8 +4,8 @@
 #include <QApplication>
 #include <QMenu>
 #include <QMessageBox>
-#include <QSignalSpy>
 #include <QResizeEvent>
+#include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
 

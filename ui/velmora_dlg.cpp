@@ -313,7 +313,8 @@ bool CVelmoraDlg::eventFilter(QObject* watched, QEvent* event) {
     // opens it on the current cell.
     const bool clicked = request->reason() == QContextMenuEvent::Mouse;
     const bool onCell = clicked && watched == grid.viewport();
-    showGridMenu(onCell ? grid.indexAt(request->pos()) : grid.currentIndex(), clicked ? request->globalPos() : QPoint());
+    showGridMenu(onCell ? grid.indexAt(request->pos()) : grid.currentIndex(),
+                 clicked ? request->globalPos() : QPoint());
     return true;
   }
   if (event->type() == QEvent::KeyPress && watched == &grid &&
@@ -332,7 +333,8 @@ void CVelmoraDlg::showGridMenu(const QModelIndex& cell, QPoint at) {
   }
   auto* menu = new QMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  menu->addAction(QStringLiteral("趋势(&T)..."), this, [this, point = pointAt(cell)] { pickTrendPoint(point.value_or(0)); });
+  menu->addAction(QStringLiteral("趋势(&T)..."), this,
+                  [this, point = pointAt(cell)] { pickTrendPoint(point.value_or(0)); });
   menu->addSeparator();
   addWindowCommands(*menu);
   menu->popup(at);
@@ -340,7 +342,8 @@ void CVelmoraDlg::showGridMenu(const QModelIndex& cell, QPoint at) {
 
 void CVelmoraDlg::pickTrendPoint(int preselected) {
   const auto config = control_.state().config.snapshot();
-  auto* picker = new CPointPickerDlg(this, config->concentratorCount * config->pointCount, config->pointCount, preselected);
+  auto* picker =
+      new CPointPickerDlg(this, config->concentratorCount * config->pointCount, config->pointCount, preselected);
   picker->setAttribute(Qt::WA_DeleteOnClose);
   connect(picker, &QDialog::accepted, this, [this, picker] { OnTrend(picker->chosenPoint()); });
   picker->open();
