@@ -240,21 +240,32 @@ TEST_F(MainWindowTest, AClickOnTheGridLeavesItsColoursAndTabLeavesTheGrid) {
   EXPECT_NE(QApplication::focusWidget(), nullptr);
 }
 
-// The trend without a mouse: Shift+F10 on the grid opens its menu, T takes 趋势, and the picker, the
-// current cell's point chosen, opens the trend of the point picked with the arrows and Enter.
+// The trend without a mouse: Shift+F10 on the grid opens its menu at the current cell (as a right-click
+// does where it is), T takes 趋势, and the picker, the cell's point chosen, opens the trend of the point
+// picked with the arrows and Enter.
 TEST_F(MainWindowTest, TheGridsMenuOpensTheTrendOfAPointPickedByKeyboard) {
   dialog->OnInitDialog();
   click(1004);
   QTableView& grid = dialog->dataPage().list();
   const QRect cellArea = grid.visualRect(grid.model()->index(2, 2));
+  const QPoint cellMiddle = grid.viewport()->mapTo(dialog.get(), cellArea.center());
   clickAt(*grid.viewport(), cellArea.center() - grid.viewport()->rect().center());
   ASSERT_TRUE(grid.hasFocus());
 
-  QTest::keyClick(dialog->windowHandle(), Qt::Key_F10, Qt::ShiftModifier);
-  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
-  ASSERT_NE(menu, nullptr);
-  EXPECT_EQ(menu->actions().front()->text(), "趋势(&T)...");
-  EXPECT_TRUE(grid.viewport()->rect().contains(grid.viewport()->mapFromGlobal(menu->pos())));  // at the cell
+  const std::pair<const char*, std::function<void()>> ways[] = {
+      {"a right-click", [&] { QTest::mouseClick(dialog->windowHandle(), Qt::RightButton, {}, cellMiddle); }},
+      {"Shift+F10", [&] { QTest::keyClick(dialog->windowHandle(), Qt::Key_F10, Qt::ShiftModifier); }},
+  };
+  QMenu* menu = nullptr;
+  for (const auto& [name, open] : ways) {
+    SCOPED_TRACE(name);
+    if (menu) QTest::keyClick(menu, Qt::Key_Escape);
+    open();
+    menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->actions().front()->text(), "趋势(&T)...");
+    EXPECT_TRUE(grid.viewport()->rect().contains(grid.viewport()->mapFromGlobal(menu->pos())));  // at the cell
+  }
   QTest::keyClick(menu, Qt::Key_T);
 
   CPointPickerDlg* picker = nullptr;
