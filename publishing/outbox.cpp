@@ -13,9 +13,34 @@ constexpr std::size_t kAll = std::numeric_limits<std::size_t>::max();
 Outbox::Outbox(std::filesystem::path folder, QueueLimits limits) : store_(std::move(folder), limits) {}
 
 std::error_code Outbox::open() {
-  const std::error_code error = store_.open();
-  if (!error) nextSequence_ = store_.nextSequence();
-  return error;
+  std::lock_guard writing(writeMutex_);
+  openError_ = store_.open();
+  std::lock_guard lock(memoryMutex_);
+  if (openError_) {
+    refuse(openError_);
+  } else {
+    nextSequence_ = store_.nextSequence();
+    storeOpen_ = true;
+  }
+  return openError_;
+}
+
+std::optional<std::uint64_t> Outbox::openLate() {
+  std::lock_guard writing(writeMutex_);
+  if (storeOpen_) return std::nullopt;
+  if ((openError_ = store_.open())) return std::nullopt;
+  store_.acknowledged(store_.delivered());
+  std::uint64_t offset = 0;
+  {
+    std::lock_guard lock(memoryMutex_);
+    // Memory numbered from 1 while the store could not say where its numbers go on.
+    offset = store_.nextSequence() - 1;
+    for (Kept& kept : memory_) kept.sequence += offset;
+    nextSequence_ += offset;
+    storeOpen_ = true;
+  }
+  writeHeldLocked();
+  return offset;
 }
 
 void Outbox::append(std::string record) {
@@ -66,6 +91,7 @@ std::vector<Outbox::Entry> Outbox::heldEntries(std::size_t most) const {
 }
 
 std::error_code Outbox::store(const std::vector<Entry>& entries) {
+  if (!storeOpen_) return openError_;
   std::vector<QueueStore::Row> rows;
   rows.reserve(entries.size());
   for (const Entry& entry : entries) rows.push_back({entry.sequence, *entry.record});
@@ -75,8 +101,7 @@ std::error_code Outbox::store(const std::vector<Entry>& entries) {
 void Outbox::settle(const std::vector<Entry>& entries, std::error_code error) {
   std::lock_guard lock(memoryMutex_);
   if (error) {
-    refusal_ = error;
-    if (!std::exchange(refusing_, true)) ++refusals_;
+    refuse(error);
   } else {
     for (const Entry& entry : entries) {
       // The publisher may have let it go meanwhile: delivered, it is no longer in memory.
@@ -92,6 +117,11 @@ void Outbox::settle(const std::vector<Entry>& entries, std::error_code error) {
     if (!memory_.front().onDisk) ++heldDropped_;
     memory_.pop_front();
   }
+}
+
+void Outbox::refuse(std::error_code error) {
+  refusal_ = error;
+  if (!std::exchange(refusing_, true)) ++refusals_;
 }
 
 std::vector<Outbox::Entry> Outbox::next(std::uint64_t from, std::size_t count) {
@@ -116,6 +146,7 @@ std::vector<Outbox::Entry> Outbox::next(std::uint64_t from, std::size_t count) {
 
 std::vector<Outbox::Entry> Outbox::stored(std::uint64_t from, std::uint64_t below, std::size_t count) {
   std::vector<Entry> entries;
+  if (!storeOpen_) return entries;
   for (QueueStore::Entry& entry : store_.read(from, below, count))
     entries.push_back({entry.sequence, std::make_shared<const std::string>(std::move(entry.record))});
   return entries;
@@ -136,7 +167,9 @@ void Outbox::acknowledged(std::uint64_t sequence) {
   while (!memory_.empty() && memory_.front().sequence <= sequence) memory_.pop_front();
 }
 
-std::error_code Outbox::markDelivered(std::uint64_t sequence) { return store_.markDelivered(sequence); }
+std::error_code Outbox::markDelivered(std::uint64_t sequence) {
+  return storeOpen_ ? store_.markDelivered(sequence) : openError_;
+}
 
 Outbox::Status Outbox::status() const {
   std::lock_guard lock(memoryMutex_);

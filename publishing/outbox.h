@@ -1,10 +1,12 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -48,8 +50,13 @@ class Outbox {
 
   Outbox(std::filesystem::path folder, QueueLimits limits);
 
-  // On the constructing thread, before anything else: see QueueStore::open.
+  // On the constructing thread, before anything else: see QueueStore::open. A store that cannot be
+  // opened counts as a disk that refuses records: they are kept in memory until openLate() succeeds.
   std::error_code open();
+  // The publisher's thread, while the store is not open: tries again. On success the records numbered
+  // in memory meanwhile are renumbered after the store's own, and the returned offset says by how much.
+  std::optional<std::uint64_t> openLate();
+  bool storeOpen() const { return storeOpen_; }
   bool storeMovedAside() const { return store_.movedAside(); }
   std::filesystem::path storePath() const { return store_.path(); }
 
@@ -69,7 +76,9 @@ class Outbox {
   void acknowledged(std::uint64_t sequence);
   // The store forgets everything up to `sequence`, and copies its log into the file when due.
   std::error_code markDelivered(std::uint64_t sequence);
-  void checkpointIfDue() { store_.checkpointIfDue(); }
+  void checkpointIfDue() {
+    if (storeOpen_) store_.checkpointIfDue();
+  }
   // At the end: what only memory holds, to the disk if it takes it now.
   void writeHeld();
 
@@ -83,6 +92,7 @@ class Outbox {
   };
 
   void writeHeldLocked();
+  void refuse(std::error_code error);  // memoryMutex_ held
   std::size_t heldCount() const;  // memoryMutex_ held
   std::vector<Entry> heldEntries(std::size_t most) const;
   std::error_code store(const std::vector<Entry>& entries);
@@ -90,6 +100,8 @@ class Outbox {
   std::vector<Entry> stored(std::uint64_t from, std::uint64_t below, std::size_t count);
 
   QueueStore store_;
+  std::atomic<bool> storeOpen_{false};  // set once, under writeMutex_
+  std::error_code openError_;           // writeMutex_
 
   std::mutex writeMutex_;  // the store's writing side; taken before memoryMutex_, never after
 

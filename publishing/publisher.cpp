@@ -27,6 +27,7 @@ constexpr auto kConnectTimeout = std::chrono::seconds(10);
 // The delivered mark is a transaction of its own: kept at most this often, so that a crash sends the
 // last few seconds again rather than every scan costing a second transaction. Leaving keeps it at once.
 constexpr auto kMarkEvery = std::chrono::seconds(5);
+constexpr auto kStoreRetry = std::chrono::seconds(2);  // a store not opened at the start
 constexpr auto kLeaveTimeout = std::chrono::seconds(1);
 // A connection is back for good once it has lasted this long: one that drops sooner was not.
 constexpr auto kSteady = std::chrono::seconds(5);
@@ -239,8 +240,7 @@ Publisher::Publisher(PublisherOptions options, AcquisitionHost& host, Statistics
       host_(host),
       statistics_(std::move(statistics)),
       outbox_(options_.queueDirectory, options_.queueLimits),
-      outboxError_(outbox_.open()),
-      newestSeen_(outbox_.lastBeforeRun()) {
+      newestSeen_((static_cast<void>(outbox_.open()), outbox_.lastBeforeRun())) {
   initialiseLibrary();
   thread_ = std::thread([this] { run(); });
 }
@@ -256,18 +256,11 @@ void Publisher::scanClosed(const ClosedScan& scan) { keep(recordOf(ScanCopy::of(
 void Publisher::alarmJournaled(const AlarmEvent& event) { keep(recordOf(event)); }
 
 void Publisher::keep(std::string record) {
-  if (outboxError_) return;
   outbox_.append(std::move(record));
   wake_.signal();
 }
 
 void Publisher::run() {
-  if (outboxError_) {
-    host_.showNotice(NoticeSubject::Publishing, "", "数据发布未启动。",
-                     "暂存目录 " + options_.queueDirectory.string() + " 无法使用：" + outboxError_.message());
-    while (!stopping_) waitForWork(Clock::now() + kLongestWait);
-    return;
-  }
   if (outbox_.storeMovedAside())
     host_.showNotice(NoticeSubject::PublishQueue, "", "数据发布暂存文件已损坏，已另存并重新建立。",
                      outbox_.storePath().string() + " 已另存为 " + QueueStore::kDamagedName + "，其中未发送的数据不再发送。");
@@ -275,6 +268,7 @@ void Publisher::run() {
   lastSent_ = markedDelivered_ = nextToSend_ - 1;
   while (!stopping_) {
     const auto now = Clock::now();
+    if (!outbox_.storeOpen() && now >= nextStoreAttempt_) openStoreLate();
     if (!client_ && now >= nextAttempt_) connect();
     if (link_ == Link::Connecting && now - connectStarted_ > kConnectTimeout) lose("连接超时");
     if (link_ == Link::Up && now >= nextStats_) publishStats();
@@ -284,6 +278,7 @@ void Publisher::run() {
     auto until = now + kLongestWait;
     if (!client_) until = std::min(until, nextAttempt_);
     if (link_ == Link::Up) until = std::min(until, nextStats_);
+    if (!outbox_.storeOpen()) until = std::min(until, nextStoreAttempt_);
     waitForWork(until);
     takeNewScans();
     tellQueue();
@@ -372,7 +367,7 @@ void Publisher::tellDropped(const Outbox::Status& status) {
 }
 
 std::string Publisher::waitingText() const {
-  return outboxError_ ? std::string() : std::to_string(outbox_.status().waiting) + " 条数据等待发送。";
+  return std::to_string(outbox_.status().waiting) + " 条数据等待发送。";
 }
 
 void Publisher::sendQueued() {
@@ -392,12 +387,34 @@ void Publisher::sendQueued() {
   }
 }
 
+// A store that could not be opened at the start (a full disk, say) is tried again every few seconds;
+// meanwhile what was numbered in memory takes the store's numbers, and so does everything here that
+// counts by them.
+void Publisher::openStoreLate() {
+  nextStoreAttempt_ = Clock::now() + kStoreRetry;
+  const auto offset = outbox_.openLate();
+  if (!offset) return;
+  for (auto& [id, sequence] : inFlight_) sequence += *offset;
+  std::set<std::uint64_t> inFlight;
+  for (const std::uint64_t sequence : inFlightSequences_) inFlight.insert(sequence + *offset);
+  inFlightSequences_.swap(inFlight);
+  nextToSend_ += *offset;
+  lastSent_ += *offset;
+  markedDelivered_ += *offset;
+  newestSeen_ += *offset;
+  // What an earlier run left undelivered goes first; what this run sent since goes again after it.
+  if (outbox_.firstUndelivered() > *offset) return;
+  nextToSend_ = outbox_.firstUndelivered();
+  inFlight_.clear();
+  inFlightSequences_.clear();
+  lastSent_ = markedDelivered_ = nextToSend_ - 1;
+}
+
 void Publisher::markDelivered() {
-  if (outboxError_) return;
   const std::uint64_t delivered = deliveredUpTo();
   if (delivered > markedDelivered_) outbox_.acknowledged(delivered);
   const auto now = Clock::now();
-  if (delivered <= markedDelivered_ || (now < nextMark_ && !stopping_)) return;
+  if (delivered <= markedDelivered_ || (now < nextMark_ && !stopping_) || !outbox_.storeOpen()) return;
   if (!outbox_.markDelivered(delivered)) markedDelivered_ = delivered;
   nextMark_ = now + kMarkEvery;
 }

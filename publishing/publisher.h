@@ -77,6 +77,7 @@ class Publisher final : public LineObserver {
   void serveClient(short events);
   void takeNewScans();
   void sendQueued();
+  void openStoreLate();
   void markDelivered();
   std::uint64_t deliveredUpTo() const;
   void publishLatest(const ScanCopy& scan);
@@ -107,7 +108,6 @@ class Publisher final : public LineObserver {
   Statistics statistics_;
   Wake wake_;  // any thread: something was kept, or the publisher stops
   Outbox outbox_;
-  const std::error_code outboxError_;  // of opening it, on the constructing thread; nothing is kept then
   std::atomic<bool> stopping_{false};
 
   // The publisher's thread only, from here on.
@@ -125,7 +125,7 @@ class Publisher final : public LineObserver {
   std::uint64_t newestSeen_ = 0;  // the scans up to this one have had their points published, or missed it
   std::uint64_t lastSent_ = 0;
   std::uint64_t markedDelivered_ = 0;
-  Clock::time_point connectStarted_, nextAttempt_, nextStats_, nextMark_;
+  Clock::time_point connectStarted_, nextAttempt_, nextStats_, nextMark_, nextStoreAttempt_;
   bool downTold_ = false;
   Clock::time_point upSince_;
   bool recoveryPending_ = false;  // told once the connection has lasted

@@ -302,6 +302,38 @@ TEST_F(PublishingTest, ADiskThatFillsLosesNoScanAndIsToldWhatIsTrue) {
   EXPECT_EQ(linesWith(fullLog + service->log(), "已丢弃"), 0u) << fullLog;
 }
 
+// Started on a disk already full: scans go out from memory, and reach the queue once the disk takes
+// them, so that a crash afterwards loses none of History.csv's rows.
+TEST_F(PublishingTest, StartedOnAFullDiskItPublishesAndKeepsTheQueueOnceThereIsRoom) {
+  std::string why;
+  const auto disk = testing::SmallFileSystem::mount(dir.path() / "line", 4 << 20, why);
+  if (!disk) GTEST_SKIP() << why;
+  MqttBroker broker(dir.path() / "broker");
+  const WorkingFolder onTheSmallDisk(dir.path() / "line");
+  writeFile("config.ini", config(broker.port()));
+  SimulatedLine line(1, {"--slaves", "2"});
+  MqttSubscriber historian(broker.port(), {"historian", "plant/L1/scan"});
+  ASSERT_TRUE(historian.waitUntilSubscribed());
+  disk->fill();
+  auto service = std::make_unique<VelmoradProcess>((dir.path() / "full.log").string());
+  const std::string refused = "数据发布暂存无法写入磁盘（磁盘已满），数据暂存内存。";
+  ASSERT_TRUE(eventually([&] { return hasLine(service->log(), {refused}); })) << service->log();
+  ASSERT_TRUE(eventually([&] { return firstArrivals(scansIn(historian.messages())).size() >= 3; }))
+      << service->log() << broker.logTail();
+  EXPECT_FALSE(hasLine(service->log(), {"数据发布未启动"})) << service->log();
+
+  disk->free();
+  ASSERT_TRUE(eventually([&] { return hasLine(service->log(), {"数据发布暂存已恢复写入磁盘。"}); })) << service->log();
+  broker.stop();
+  ASSERT_TRUE(eventually([&] { return rows("History.csv") >= 3; })) << service->log();
+  service->kill();
+  broker.start();
+  service = std::make_unique<VelmoradProcess>((dir.path() / "after.log").string());
+  ASSERT_TRUE(eventually([&] { return rowsNotHeard(scansIn(historian.messages())).empty(); }, std::chrono::seconds(30)))
+      << ::testing::PrintToString(rowsNotHeard(scansIn(historian.messages()))) << service->log();
+  EXPECT_TRUE(inOrder(firstArrivals(scansIn(historian.messages()))));
+}
+
 // velmorad killed the moment History.csv grows, ten times, half of them with the broker away: each row
 // written has its scan kept, and after a last start every one reaches the historian.
 TEST_F(PublishingTest, AKillTheMomentARowIsWrittenLosesNoScanOfIt) {

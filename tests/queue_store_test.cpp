@@ -271,6 +271,41 @@ TEST(OutboxOnAFullDisk, KeepsWhatTheDiskRefusesInMemoryAndWritesItWhenItCan) {
   EXPECT_EQ(store.read(9, kEnd, kAll), (Entries{{9, record(9)}}));
 }
 
+// A store that cannot be opened at the start is a disk that refuses: records wait in memory, numbered
+// from 1, and once the store opens they follow what an earlier run left in it, in order.
+TEST(OutboxWithoutItsStore, KeepsRecordsInMemoryAndNumbersThemAfterTheStoresOnceItOpens) {
+  testing::TempDir temp;
+  const fs::path folder = temp.path() / "publish-queue";
+  {
+    Outbox earlier(temp.path() / "earlier", {});
+    ASSERT_FALSE(earlier.open());
+    for (std::uint64_t n = 1; n <= 3; ++n) earlier.append(record(n));
+  }
+  testing::writeFile(folder, "a file where the folder should be");
+  Outbox outbox(folder, {});
+  EXPECT_TRUE(outbox.open());
+  EXPECT_FALSE(outbox.openLate());
+  outbox.append(record(4));
+  outbox.append(record(5));
+  EXPECT_EQ(outbox.status().refusals, 1u);
+  EXPECT_EQ(outbox.status().held, 2u);
+  EXPECT_EQ(sequences(outbox.next(1, kAll)), (std::vector<std::uint64_t>{1, 2}));
+
+  fs::remove(folder);
+  fs::rename(temp.path() / "earlier", folder);
+  EXPECT_EQ(outbox.openLate(), 3u);
+  EXPECT_FALSE(outbox.openLate());  // open once
+  outbox.append(record(6));
+  EXPECT_EQ(outbox.status().recoveries, 1u);
+  EXPECT_EQ(outbox.status().held, 0u);
+  EXPECT_EQ(outbox.firstUndelivered(), 1u);
+  std::vector<Outbox::Entry> sent;  // as the publisher asks: the store's part, then memory's
+  for (auto more = outbox.next(1, kAll); !more.empty(); more = outbox.next(sent.back().sequence + 1, kAll))
+    sent.insert(sent.end(), more.begin(), more.end());
+  ASSERT_EQ(sequences(sent), (std::vector<std::uint64_t>{1, 2, 3, 4, 5, 6}));
+  for (const Outbox::Entry& entry : sent) EXPECT_EQ(*entry.record, record(entry.sequence));
+}
+
 TEST(OutboxOnAFullDisk, BeyondItsBoundMemoryLetsTheOldestGoAndCountsThem) {
   testing::TempDir temp;
   std::string why;
