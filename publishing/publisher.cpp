@@ -513,7 +513,9 @@ void Publisher::dropClient() {
 }
 
 void Publisher::leave() {
+  if (!outbox_.storeOpen()) openStoreLate();
   outbox_.writeHeld();  // what only memory holds waits on disk for the next start, if the disk takes it
+  if (link_ == Link::Up && !lostBecause_) sendWhatWaits();
   if (link_ == Link::Up && !lostBecause_) sayOffline();
   markDelivered();
   dropClient();
@@ -522,6 +524,15 @@ void Publisher::leave() {
 // "offline" goes out at once, ahead of whatever waits, and nothing after it. Only once the broker has
 // acknowledged it does the connection end cleanly; otherwise it is merely closed, and the broker
 // publishes the will, "offline" too: a clean end would leave "online" standing.
+// A short while to send what waits and have it acknowledged, so that the next start sends less; "offline"
+// has a while of its own after it.
+void Publisher::sendWhatWaits() {
+  const auto deadline = Clock::now() + kLeaveTimeout;
+  for (sendQueued(); !inFlight_.empty() && client_ && !lostBecause_ && Clock::now() < deadline; sendQueued())
+    waitForWork(deadline);
+  markDelivered();
+}
+
 void Publisher::sayOffline() {
   const auto deadline = Clock::now() + kLeaveTimeout;
   if (!publish(options_.topics.status(), "offline", 1, true, &statusId_)) return;

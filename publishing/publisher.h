@@ -90,6 +90,7 @@ class Publisher final : public LineObserver {
   void lose(std::string reason);
   void dropClient();
   void leave();
+  void sendWhatWaits();
   void sayOffline();
   std::string reasonOf(int code) const;
   std::string tlsReason() const;
