@@ -446,7 +446,7 @@ std::pair<Figure, Figure> historyRows(int rows) {
     for (int i = 0; i < rows; ++i) {
       const auto begin = Clock::now();
       if (pass == 0) {
-        log.AppendScan(values.data(), 72);
+        log.AppendScan(values.data(), {4, 18});
       } else {
         std::FILE* file = std::fopen("History.csv", "ab");
         const std::time_t now = std::time(nullptr);

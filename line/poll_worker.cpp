@@ -138,11 +138,11 @@ void PollWorker::processReply() {
   state_.traffic.record(TrafficFrame::Direction::In, TrafficFrame::Meaning::Reply, address, 0, bytes);
 
   if (address < static_cast<int>(exceptionReported_.size())) exceptionReported_[address] = false;
+  const HistoryLayout layout{config->concentratorCount, pointCount};
   if (address == 1) {
-    // A concentrator that does not answer in this scan leaves NaN in its columns, never old values.
-    const auto size = static_cast<std::size_t>(config->concentratorCount) * pointCount;
-    scan_.emplace(OpenScan{std::vector(size, std::numeric_limits<float>::quiet_NaN()),
-                           std::vector(size, PointStatus::Missing)});
+    openScan(layout);
+  } else if (scan_ && scan_->layout != layout) {
+    changeScanLayout(layout);
   }
   std::array<CellTextBuffer, kGridCells> texts;
   std::array<GridModel::CellText, kGridCells> cells;
@@ -167,10 +167,7 @@ void PollWorker::processReply() {
   watchAlarmJournal();
 
   if (address == config->lastAddress) {
-    // The settings may have changed since the scan opened: never log past the values it holds.
-    if (scan_)
-      closeScan(*config, static_cast<std::uint8_t>(std::min<std::size_t>(
-                             static_cast<std::uint8_t>(config->concentratorCount * pointCount), scan_->values.size())));
+    if (scan_) closeScan(*config);
     scan_.reset();
   }
   host_.refreshDataPage();
@@ -208,17 +205,33 @@ std::optional<GridCell> PollWorker::takePoint(int address, int point, const Line
   return cell;
 }
 
-void PollWorker::closeScan(const LineConfig& config, std::uint8_t historyCount) {
+void PollWorker::openScan(HistoryLayout layout) {
+  // A concentrator that does not answer in this scan leaves NaN in its columns, never old values.
+  const auto size = static_cast<std::size_t>(layout.concentrators) * static_cast<std::size_t>(layout.points);
+  scan_.emplace(OpenScan{layout, std::vector(size, std::numeric_limits<float>::quiet_NaN()),
+                         std::vector(size, PointStatus::Missing)});
+}
+
+void PollWorker::changeScanLayout(HistoryLayout layout) {
+  // Another point count moves every column: what the scan holds would stand for other points.
+  if (layout.points != scan_->layout.points) return openScan(layout);
+  const auto size = static_cast<std::size_t>(layout.concentrators) * static_cast<std::size_t>(layout.points);
+  scan_->layout = layout;
+  scan_->values.resize(size, std::numeric_limits<float>::quiet_NaN());
+  scan_->statuses.resize(size, PointStatus::Missing);
+}
+
+void PollWorker::closeScan(const LineConfig& config) {
   // One time for the row and for the listener, so that each can be found by the other's. The listener
   // first: what it keeps of a scan is kept no later than its row.
   const auto closedAt = std::chrono::system_clock::now();
   if (LineObserver* observer = observer_.load())
     observer->scanClosed({closedAt, config.pointCount, scan_->values, scan_->statuses});
-  if (config.historyEnabled != 0) logScan(historyCount, std::chrono::system_clock::to_time_t(closedAt));
+  if (config.historyEnabled != 0) logScan(std::chrono::system_clock::to_time_t(closedAt));
 }
 
-void PollWorker::logScan(std::uint8_t count, std::time_t when) {
-  const HistoryLog::Status status = history_.AppendScan(scan_->values.data(), count, when);
+void PollWorker::logScan(std::time_t when) {
+  const HistoryLog::Status status = history_.AppendScan(scan_->values.data(), scan_->layout, when);
   state_.rowsWaiting.history = status.pendingRows;
   if (const auto notice = historyWatch_.onRow(status))
     host_.showNotice(NoticeSubject::History, "", notice->text, notice->detail);

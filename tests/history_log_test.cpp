@@ -32,7 +32,7 @@ std::string readSlice(const fs::path& path, std::uint64_t offset, std::size_t le
 
 class HistoryLogTest : public ::testing::Test {
  protected:
-  HistoryLog::Status append(float value = 1.0f) { return log.AppendScan(&value, 1); }
+  HistoryLog::Status append(float value = 1.0f) { return log.AppendScan(&value, {1, 1}); }
 
   TempDir dir;
   HistoryLog log;
@@ -50,14 +50,14 @@ TEST(HistoryRow, HasTheFixedFormatWhateverTheLocale) {
 
 TEST_F(HistoryLogTest, TheFirstCallWritesTheHeaderAndARow) {
   const float values[] = {23.5f, 30.04f, -1.0f};
-  const auto status = log.AppendScan(values, 3);
+  const auto status = log.AppendScan(values, {1, 3});
   EXPECT_FALSE(status.lastError);
   EXPECT_EQ(status.pendingRows, 0u);
   const std::string text = readFile("History.csv");
   EXPECT_TRUE(std::regex_match(text, std::regex("Time,Pos1,Pos2,Pos3\r\n"
                                                 "\\d{8}-\\d\\d:\\d\\d:\\d\\d,23\\.500000,30\\.040001,-1\\.000000\r\n")))
       << text;
-  log.AppendScan(values, 2);  // the header stays as it was
+  log.AppendScan(values, {1, 2});  // the header stays as it was
   EXPECT_EQ(readFile("History.csv").rfind("Time,Pos1,Pos2,Pos3\r\n", 0), 0u);
   EXPECT_EQ(countRows(readFile("History.csv")), 3);
 }

@@ -215,7 +215,7 @@ TEST_F(HistoryReaderTest, AFollowerTakesAllTheLogWritesThroughManyRollOvers) {
   std::vector<float> taken;
   for (int row = 1; row <= 60; ++row) {
     const float value = static_cast<float>(row);
-    ASSERT_FALSE(log.AppendScan(&value, 1).lastError);
+    ASSERT_FALSE(log.AppendScan(&value, {1, 1}).lastError);
     if (row % 2 == 0) {
       const auto series = follower.readNew();
       taken.insert(taken.end(), series[0].values.begin(), series[0].values.end());
