@@ -139,6 +139,34 @@ TEST_F(HistoryLogTest, KeepsAtMostTheNewestRowsWhileTheFileIsAway) {
   EXPECT_NE(text.find(",6.000000\r\n"), std::string::npos);
 }
 
+TEST_F(HistoryLogTest, TheLayoutRecordTakesALineBeforeTheFirstRowOfEachLayout) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const float values[] = {1, 2, 3, 4, 5, 6};
+  log.AppendScan(values, {1, 3}, 100);
+  log.AppendScan(values, {1, 3}, 101);
+  log.AppendScan(values, {2, 3}, 102);
+  HistoryLog restarted;  // the record's last layout holds on
+  restarted.AppendScan(values, {2, 3}, 103);
+  restarted.AppendScan(values, {3, 2}, 104);  // as wide, yet other points
+  EXPECT_EQ(readFile("History-layout.csv"),
+            "From,Concentrators,Points\r\n19700101-00:01:40,1,3\r\n19700101-00:01:42,2,3\r\n"
+            "19700101-00:01:44,3,2\r\n");
+  EXPECT_EQ(countRows(readFile("History.csv")), 6);
+}
+
+TEST_F(HistoryLogTest, RowsOfALayoutTheRecordCannotTakeWait) {
+  fs::create_directory("History-layout.csv");
+  EXPECT_EQ(append(1.0f).lastError, std::errc::is_a_directory);
+  EXPECT_EQ(append(2.0f).pendingRows, 2u);
+  EXPECT_FALSE(fs::exists("History.csv"));  // never a row its record does not account for
+  fs::remove("History-layout.csv");
+
+  EXPECT_FALSE(append(3.0f).lastError);
+  EXPECT_EQ(countRows(readFile("History-layout.csv")), 2);
+  EXPECT_EQ(countRows(readFile("History.csv")), 4);
+}
+
 TEST_F(HistoryLogTest, TheOperatorHearsOfEachTurnOnce) {
   HistoryWatch watch;
   std::vector<std::string> told;
