@@ -14,6 +14,7 @@
 
 #include "records/history_layout.h"
 #include "records/history_log.h"
+#include "support/line_values.h"
 #include "support/temp_dir.h"
 
 namespace velmora {
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_view_literals;
+using testing::lineValues;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -226,14 +228,6 @@ TEST_F(HistoryReaderTest, AFollowerTakesAllTheLogWritesThroughManyRollOvers) {
   std::vector<float> written(60);
   for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<float>(i + 1);
   EXPECT_EQ(taken, written);
-}
-
-// Each point reads as its place on the line, 100 x concentrator + point from 1: 201 is 温度R2-1.
-std::vector<float> lineValues(HistoryLayout layout) {
-  std::vector<float> values;
-  for (int concentrator = 1; concentrator <= layout.concentrators; ++concentrator)
-    for (int point = 1; point <= layout.points; ++point) values.push_back(static_cast<float>(100 * concentrator + point));
-  return values;
 }
 
 // Rows of `layout` as an earlier version wrote them, with no record: at the seconds `from` to `to`.

@@ -308,14 +308,16 @@ void CTrendDlg::removePoint(int point) {
 
 void CTrendDlg::chooseRange(int index) {
   earlier_.push_back(currentView());
+  range_ = index;  // the group has checked its button already
   span_ = kRanges[index].span;
   following_ = true;
   followPresent();
 }
 
-CTrendDlg::View CTrendDlg::currentView() const { return {t0_, t1_, span_, following_, rangeGroup_.checkedId()}; }
+CTrendDlg::View CTrendDlg::currentView() const { return {t0_, t1_, span_, following_, range_}; }
 
 void CTrendDlg::checkRange(int index) {
+  range_ = index;
   if (index >= 0) return ranges_.at(static_cast<std::size_t>(index))->setChecked(true);
   rangeGroup_.setExclusive(false);
   for (QPushButton* button : ranges_) button->setChecked(false);

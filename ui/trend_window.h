@@ -147,6 +147,7 @@ class CTrendDlg : public QDialog {
   std::int64_t t0_ = 0, t1_ = 0;
   std::int64_t span_ = 0;  // of the range shown in ms; 0 for all
   bool following_ = true;  // the range ends at the present
+  int range_ = 0;  // the range button checked; -1 for none
   std::vector<View> earlier_;
   bool redrawing_ = false;
   bool redrawQueued_ = false;
