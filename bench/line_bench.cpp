@@ -483,12 +483,12 @@ std::pair<Figure, Figure> historyRead(int repetitions) {
     }
     writeFile(name, text);
   }
-  const int lastPoint = 71;  // the whole of each line is walked
+  const velmora::LinePoint lastPoint{4, 17};  // the whole of each line is walked
   Figure ours, reference;
   std::size_t taken = 0;
   for (int i = 0; i < repetitions; ++i) {
     auto begin = Clock::now();
-    taken += velmora::readHistory(".", std::span(&lastPoint, 1))[0].values.size();
+    taken += velmora::readPointHistory(".", std::span(&lastPoint, 1), {4, 18}).series[0].values.size();
     ours.samples.push_back(micros(Clock::now() - begin) / 1000);
     begin = Clock::now();
     for (const char* name : files) {

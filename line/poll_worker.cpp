@@ -138,12 +138,7 @@ void PollWorker::processReply() {
   state_.traffic.record(TrafficFrame::Direction::In, TrafficFrame::Meaning::Reply, address, 0, bytes);
 
   if (address < static_cast<int>(exceptionReported_.size())) exceptionReported_[address] = false;
-  const HistoryLayout layout{config->concentratorCount, pointCount};
-  if (address == 1) {
-    openScan(layout);
-  } else if (scan_ && scan_->layout != layout) {
-    changeScanLayout(layout);
-  }
+  if (address == 1) openScan({config->concentratorCount, pointCount});
   std::array<CellTextBuffer, kGridCells> texts;
   std::array<GridModel::CellText, kGridCells> cells;
   std::size_t shown = 0;
@@ -181,7 +176,9 @@ std::optional<GridCell> PollWorker::takePoint(int address, int point, const Line
   const bool low = static_cast<double>(value) < config.lowerLimit;
   const bool outside = high || low;
   const bool silent = !outside && isTimeoutPattern(raw);
-  if (scan_ && index < static_cast<int>(scan_->values.size())) {
+  // The settings may have changed since the scan opened: it keeps the layout it opened with, and a
+  // reply of another point count would put its values into other points' columns.
+  if (scan_ && scan_->layout.points == config.pointCount && index < static_cast<int>(scan_->values.size())) {
     const auto at = static_cast<std::size_t>(index);
     scan_->values[at] = value;
     scan_->statuses[at] = high     ? PointStatus::High
@@ -212,21 +209,12 @@ void PollWorker::openScan(HistoryLayout layout) {
                          std::vector(size, PointStatus::Missing)});
 }
 
-void PollWorker::changeScanLayout(HistoryLayout layout) {
-  // Another point count moves every column: what the scan holds would stand for other points.
-  if (layout.points != scan_->layout.points) return openScan(layout);
-  const auto size = static_cast<std::size_t>(layout.concentrators) * static_cast<std::size_t>(layout.points);
-  scan_->layout = layout;
-  scan_->values.resize(size, std::numeric_limits<float>::quiet_NaN());
-  scan_->statuses.resize(size, PointStatus::Missing);
-}
-
 void PollWorker::closeScan(const LineConfig& config) {
   // One time for the row and for the listener, so that each can be found by the other's. The listener
   // first: what it keeps of a scan is kept no later than its row.
   const auto closedAt = std::chrono::system_clock::now();
   if (LineObserver* observer = observer_.load())
-    observer->scanClosed({closedAt, config.pointCount, scan_->values, scan_->statuses});
+    observer->scanClosed({closedAt, scan_->layout.points, scan_->values, scan_->statuses});
   if (config.historyEnabled != 0) logScan(std::chrono::system_clock::to_time_t(closedAt));
 }
 

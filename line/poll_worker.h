@@ -65,9 +65,8 @@ class PollWorker {
   // cell, goes into `text`.
   std::optional<GridCell> takePoint(int address, int point, const LineConfig& config, PointBytes raw, float value,
                                     CellTextBuffer& text);
-  // A scan holds the values of one layout, the row History.csv gets.
+  // A scan holds the values of the layout it opened with, the row History.csv gets.
   void openScan(HistoryLayout layout);
-  void changeScanLayout(HistoryLayout layout);
   void logScan(std::time_t when);
   void closeScan(const LineConfig& config);
 
