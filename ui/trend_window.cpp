@@ -74,6 +74,13 @@ double roundStep(double span) {
   return 10 * power;
 }
 
+// The trace whose `field` is `key`, or nullptr.
+template <typename Traces, typename Field, typename Key>
+auto* findTrace(Traces& traces, Field field, const Key& key) {
+  const auto found = std::ranges::find(traces, key, field);
+  return found == traces.end() ? nullptr : &*found;
+}
+
 void flushColumn(const TrendSamples& samples, const std::optional<Column>& column, std::vector<QPointF>& line) {
   if (!column) return;
   std::size_t order[] = {column->first, column->lowest, column->highest, column->last};
@@ -221,15 +228,9 @@ void CTrendDlg::fillPointList() {
   for (int point = 0; point < count; ++point) pointChoice_->addItem(pointLabel(point), point);
 }
 
-CTrendDlg::Trace* CTrendDlg::traceOf(int point) {
-  const auto found = std::find_if(traces_.begin(), traces_.end(), [&](const Trace& t) { return t.point == point; });
-  return found == traces_.end() ? nullptr : &*found;
-}
+CTrendDlg::Trace* CTrendDlg::traceOf(int point) { return findTrace(traces_, &Trace::point, point); }
 
-CTrendDlg::Trace* CTrendDlg::traceOf(LinePoint where) {
-  const auto found = std::find_if(traces_.begin(), traces_.end(), [&](const Trace& t) { return t.where == where; });
-  return found == traces_.end() ? nullptr : &*found;
-}
+CTrendDlg::Trace* CTrendDlg::traceOf(LinePoint where) { return findTrace(traces_, &Trace::where, where); }
 
 HistoryLayout CTrendDlg::layout() const {
   const auto config = control_.state().config.snapshot();
@@ -463,10 +464,9 @@ void CTrendDlg::setValueRange(double low, double high) {
 }
 
 int CTrendDlg::drawnPoints(int point) const {
-  const auto found = std::find_if(traces_.begin(), traces_.end(), [&](const Trace& t) { return t.point == point; });
   int count = 0;
-  if (found != traces_.end())
-    for (const QLineSeries* line : found->lines) count += static_cast<int>(line->count());
+  if (const Trace* trace = findTrace(traces_, &Trace::point, point))
+    for (const QLineSeries* line : trace->lines) count += static_cast<int>(line->count());
   return count;
 }
 
