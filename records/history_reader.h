@@ -18,8 +18,9 @@ struct HistorySeries {
 };
 
 // The series of each of `points` (indexes from 0) from History-old.csv, then History.csv, in
-// `directory`. A row that does not have a point's column gives no sample for it; a last line without
-// its line end is still being written and is left for a later read.
+// `directory`, by column whatever layout a row was written in. A row that does not have a point's
+// column gives no sample for it; a last line without its line end is still being written and is
+// left for a later read.
 std::vector<HistorySeries> readHistory(const std::filesystem::path& directory, std::span<const int> points);
 
 // Where rows cannot be told apart for certain: from the first such row's time to the last's.
