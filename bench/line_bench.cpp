@@ -477,7 +477,7 @@ std::pair<Figure, Figure> historyRows(int rows) {
     for (int i = 0; i < rows; ++i) {
       const auto begin = Clock::now();
       if (pass == 0) {
-        log.AppendScan(values.data(), 72);
+        log.AppendScan(values.data(), {4, 18});
       } else {
         std::FILE* file = std::fopen("History.csv", "ab");
         const std::time_t now = std::time(nullptr);
@@ -514,12 +514,12 @@ std::pair<Figure, Figure> historyRead(int repetitions) {
     }
     writeFile(name, text);
   }
-  const int lastPoint = 71;  // the whole of each line is walked
+  const velmora::LinePoint lastPoint{4, 17};  // the whole of each line is walked
   Figure ours, reference;
   std::size_t taken = 0;
   for (int i = 0; i < repetitions; ++i) {
     auto begin = Clock::now();
-    taken += velmora::readHistory(".", std::span(&lastPoint, 1))[0].values.size();
+    taken += velmora::readPointHistory(".", std::span(&lastPoint, 1), {4, 18}).series[0].values.size();
     ours.samples.push_back(micros(Clock::now() - begin) / 1000);
     begin = Clock::now();
     for (const char* name : files) {

@@ -138,12 +138,7 @@ void PollWorker::processReply() {
   state_.traffic.record(TrafficFrame::Direction::In, TrafficFrame::Meaning::Reply, address, 0, bytes);
 
   if (address < static_cast<int>(exceptionReported_.size())) exceptionReported_[address] = false;
-  if (address == 1) {
-    // A concentrator that does not answer in this scan leaves NaN in its columns, never old values.
-    const auto size = static_cast<std::size_t>(config->concentratorCount) * pointCount;
-    scan_.emplace(OpenScan{std::vector(size, std::numeric_limits<float>::quiet_NaN()),
-                           std::vector(size, PointStatus::Missing)});
-  }
+  if (address == 1) openScan({config->concentratorCount, pointCount});
   std::array<CellTextBuffer, kGridCells> texts;
   std::array<GridModel::CellText, kGridCells> cells;
   std::size_t shown = 0;
@@ -167,10 +162,7 @@ void PollWorker::processReply() {
   watchAlarmJournal();
 
   if (address == config->lastAddress) {
-    // The settings may have changed since the scan opened: never log past the values it holds.
-    if (scan_)
-      closeScan(*config, static_cast<std::uint8_t>(std::min<std::size_t>(
-                             static_cast<std::uint8_t>(config->concentratorCount * pointCount), scan_->values.size())));
+    if (scan_) closeScan(*config);
     scan_.reset();
   }
   host_.refreshDataPage();
@@ -184,7 +176,9 @@ std::optional<GridCell> PollWorker::takePoint(int address, int point, const Line
   const bool low = static_cast<double>(value) < config.lowerLimit;
   const bool outside = high || low;
   const bool silent = !outside && isTimeoutPattern(raw);
-  if (scan_ && index < static_cast<int>(scan_->values.size())) {
+  // The settings may have changed since the scan opened: it keeps the layout it opened with, and a
+  // reply of another point count would put its values into other points' columns.
+  if (scan_ && scan_->layout.points == config.pointCount && index < static_cast<int>(scan_->values.size())) {
     const auto at = static_cast<std::size_t>(index);
     scan_->values[at] = value;
     scan_->statuses[at] = high     ? PointStatus::High
@@ -208,17 +202,24 @@ std::optional<GridCell> PollWorker::takePoint(int address, int point, const Line
   return cell;
 }
 
-void PollWorker::closeScan(const LineConfig& config, std::uint8_t historyCount) {
+void PollWorker::openScan(HistoryLayout layout) {
+  // A concentrator that does not answer in this scan leaves NaN in its columns, never old values.
+  const auto size = static_cast<std::size_t>(layout.concentrators) * static_cast<std::size_t>(layout.points);
+  scan_.emplace(OpenScan{layout, std::vector(size, std::numeric_limits<float>::quiet_NaN()),
+                         std::vector(size, PointStatus::Missing)});
+}
+
+void PollWorker::closeScan(const LineConfig& config) {
   // One time for the row and for the listener, so that each can be found by the other's. The listener
   // first: what it keeps of a scan is kept no later than its row.
   const auto closedAt = std::chrono::system_clock::now();
   if (LineObserver* observer = observer_.load())
-    observer->scanClosed({closedAt, config.pointCount, scan_->values, scan_->statuses});
-  if (config.historyEnabled != 0) logScan(historyCount, std::chrono::system_clock::to_time_t(closedAt));
+    observer->scanClosed({closedAt, scan_->layout.points, scan_->values, scan_->statuses});
+  if (config.historyEnabled != 0) logScan(std::chrono::system_clock::to_time_t(closedAt));
 }
 
-void PollWorker::logScan(std::uint8_t count, std::time_t when) {
-  const HistoryLog::Status status = history_.AppendScan(scan_->values.data(), count, when);
+void PollWorker::logScan(std::time_t when) {
+  const HistoryLog::Status status = history_.AppendScan(scan_->values.data(), scan_->layout, when);
   state_.rowsWaiting.history = status.pendingRows;
   if (const auto notice = historyWatch_.onRow(status))
     host_.showNotice(NoticeSubject::History, "", notice->text, notice->detail);

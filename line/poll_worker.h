@@ -65,8 +65,10 @@ class PollWorker {
   // cell, goes into `text`.
   std::optional<GridCell> takePoint(int address, int point, const LineConfig& config, PointBytes raw, float value,
                                     CellTextBuffer& text);
-  void logScan(std::uint8_t count, std::time_t when);
-  void closeScan(const LineConfig& config, std::uint8_t historyCount);
+  // A scan holds the values of the layout it opened with, the row History.csv gets.
+  void openScan(HistoryLayout layout);
+  void logScan(std::time_t when);
+  void closeScan(const LineConfig& config);
 
   AcquisitionState& state_;
   SerialLink& link_;
@@ -77,6 +79,7 @@ class PollWorker {
   HistoryWatch alarmJournalWatch_{kAlarmJournalFile, "报警记录"};
 
   struct OpenScan {
+    HistoryLayout layout;
     std::vector<float> values;  // by point index
     std::vector<PointStatus> statuses;
   };

@@ -29,10 +29,10 @@ std::string historyRow(std::span<const float> values, std::time_t when) {
 HistoryLog::HistoryLog(std::filesystem::path directory, std::uint64_t rollOverBytes)
     : directory_(std::move(directory)), rollOverBytes_(rollOverBytes) {}
 
-HistoryLog::Status HistoryLog::AppendScan(const float* values, std::uint8_t count, std::time_t when) noexcept {
+HistoryLog::Status HistoryLog::AppendScan(const float* values, HistoryLayout layout, std::time_t when) noexcept {
   Status status;
   try {
-    pending_.keep(Row{count, historyRow(std::span(values, count), when)});
+    pending_.keep(Row{layout, when, historyRow(std::span(values, layout.width()), when)});
     status.lastError = flush();
   } catch (const std::bad_alloc&) {
     status.lastError = std::make_error_code(std::errc::not_enough_memory);
@@ -43,10 +43,33 @@ HistoryLog::Status HistoryLog::AppendScan(const float* values, std::uint8_t coun
 }
 
 std::error_code HistoryLog::flush() {
+  if (const std::error_code error = recordLayoutChanges()) return error;
   const auto [written, error] = appendRolling(currentPath(), oldPath(), rollOverBytes_,
-                                              historyHeader(pending_.front().valueCount), pending_.text());
+                                              historyHeader(pending_.front().layout.width()), pending_.text());
   if (written) pending_.clear();
   return error;
+}
+
+std::error_code HistoryLog::recordLayoutChanges() {
+  if (!recordRead_) {
+    const std::vector<LayoutChange> changes = readLayoutRecord(directory_);
+    if (!changes.empty()) recorded_ = changes.back().layout;
+    recordRead_ = true;
+  }
+  std::string lines;
+  std::optional<HistoryLayout> last = recorded_;
+  for (const Row& row : pending_.rows())
+    if (row.layout != last) {
+      lines += layoutRecordRow({row.when, row.layout});
+      last = row.layout;
+    }
+  if (lines.empty()) return {};
+  // Never rolled: a line per change of settings stays small.
+  const auto [written, error] =
+      appendRolling(layoutPath(), layoutPath(), UINT64_MAX, layoutRecordHeader(), lines);
+  if (!written) return error;
+  recorded_ = last;
+  return {};
 }
 
 AppendOutcome appendRolling(const std::filesystem::path& current, const std::filesystem::path& old,

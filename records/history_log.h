@@ -4,6 +4,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <utility>
 
 #include "platform/clock_text.h"  // historyTime, which each row begins with
+#include "records/history_layout.h"
 
 namespace velmora {
 
@@ -36,6 +38,7 @@ class PendingRows {
   }
 
   const Row& front() const { return rows_.front(); }
+  const std::deque<Row>& rows() const { return rows_; }
   bool empty() const { return rows_.empty(); }
   std::size_t size() const { return rows_.size(); }
   std::uint64_t dropped() const { return dropped_; }
@@ -61,7 +64,8 @@ AppendOutcome appendRolling(const std::filesystem::path& current, const std::fil
 // History.csv: one row per complete scan, rolled over to History-old.csv once it has grown beyond
 // the threshold. A row that cannot be written now (the file held by another program, not writable,
 // the disk full) waits in memory and goes out, in order, before the next row once the file opens
-// again; beyond kMaxPendingRows the oldest waiting rows are dropped and counted.
+// again; beyond kMaxPendingRows the oldest waiting rows are dropped and counted. The first row of
+// a layout other than the record's last goes out only after its line in History-layout.csv.
 class HistoryLog {
  public:
   static constexpr std::uint64_t kRollOverBytes = 10485760;
@@ -75,24 +79,30 @@ class HistoryLog {
 
   explicit HistoryLog(std::filesystem::path directory = ".", std::uint64_t rollOverBytes = kRollOverBytes);
 
-  // Appends a row of `count` values stamped with `when` in local time. Never throws and never waits
-  // for another program: a file held by one counts as not writable now.
-  Status AppendScan(const float* values, std::uint8_t count, std::time_t when = std::time(nullptr)) noexcept;
+  // Appends a row of the layout's width() values stamped with `when` in local time. Never throws and
+  // never waits for another program: a file held by one counts as not writable now.
+  Status AppendScan(const float* values, HistoryLayout layout, std::time_t when = std::time(nullptr)) noexcept;
 
   std::filesystem::path currentPath() const { return directory_ / "History.csv"; }
   std::filesystem::path oldPath() const { return directory_ / "History-old.csv"; }
+  std::filesystem::path layoutPath() const { return directory_ / kLayoutRecordFile; }
 
  private:
   struct Row {
-    std::size_t valueCount;
+    HistoryLayout layout;
+    std::time_t when;
     std::string text;
   };
 
   std::error_code flush();
+  // Records the layouts of the waiting rows that the record does not end with yet.
+  std::error_code recordLayoutChanges();
 
   std::filesystem::path directory_;
   std::uint64_t rollOverBytes_;
   PendingRows<Row> pending_{kMaxPendingRows};
+  bool recordRead_ = false;
+  std::optional<HistoryLayout> recorded_;  // the record's last layout, once read
 };
 
 // "Time,Pos1,...,PosN" and "YYYYMMDD-HH:MM:SS,v1,...,vN", each with CR LF, whatever the process's

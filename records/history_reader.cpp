@@ -44,6 +44,15 @@ float parseValue(const char* begin, const char* end) {
   return error == std::errc{} && stop == end ? value : std::numeric_limits<float>::quiet_NaN();
 }
 
+// The time of a row, a line without its line end; none for a line that is not a row.
+std::optional<std::int64_t> rowTime(std::string_view line, LocalClock& clock) {
+  const auto stamp = parseHistoryTime(line);
+  if (!stamp || (line.size() > kHistoryTimeLength && line[kHistoryTimeLength] != ',')) return std::nullopt;
+  return clock.epoch(*stamp);
+}
+
+std::string_view withoutCr(std::string_view line) { return line.ends_with('\r') ? line.substr(0, line.size() - 1) : line; }
+
 // Takes the wanted columns of each row into their series.
 class RowReader {
  public:
@@ -53,12 +62,12 @@ class RowReader {
     std::ranges::sort(wanted_, {}, &Wanted::column);
   }
 
+  void startFile() {}
+
   // A line without its LF; one that does not start with a time stamp is not a row.
   void take(std::string_view line) {
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    const auto stamp = parseHistoryTime(line);
-    if (!stamp || (line.size() > kHistoryTimeLength && line[kHistoryTimeLength] != ',')) return;
-    const auto time = clock_.epoch(*stamp);
+    line = withoutCr(line);
+    const auto time = rowTime(line, clock_);
     if (!time) return;
     const char* const end = line.data() + line.size();
     const char* separator = line.data() + kHistoryTimeLength;
@@ -89,6 +98,102 @@ class RowReader {
   LocalClock clock_;
 };
 
+// Takes each row's points by the layout it was written in.
+class PointRows {
+ public:
+  PointRows(std::span<const LinePoint> points, std::vector<LayoutChange> changes, HistoryLayout current)
+      : points_(points.begin(), points.end()),
+        changes_(std::move(changes)),
+        assumed_(changes_.empty() ? current : changes_.front().layout) {
+    history_.series.resize(points_.size());
+  }
+
+  void startFile() { headerWidth_.reset(); }
+
+  void take(std::string_view line) {
+    line = withoutCr(line);
+    if (line == "Time" || line.starts_with("Time,")) {
+      headerWidth_ = static_cast<std::size_t>(std::ranges::count(line, ','));
+      return;
+    }
+    const auto time = rowTime(line, clock_);
+    if (!time) return;
+    splitFields(line.substr(kHistoryTimeLength));
+    const std::optional<HistoryLayout> layout = layoutOf(*time, fields_.size());
+    for (std::size_t i = 0; i < points_.size(); ++i) {
+      const auto column = layout ? layout->columnOf(points_[i]) : std::nullopt;
+      const std::string_view field = column ? fields_[*column] : std::string_view();
+      history_.series[i].times.push_back(*time);
+      history_.series[i].values.push_back(parseValue(field.data(), field.data() + field.size()));
+    }
+    noteRow(*time, layout.has_value());
+  }
+
+  PointHistory release() { return std::move(history_); }
+
+ private:
+  // The layout that wrote rows at a moment, and how many values its rows have.
+  struct Candidate {
+    std::optional<HistoryLayout> layout;  // none where the header's layout is not known
+    std::size_t width;
+  };
+
+  // `rest` is what follows the stamp: a comma before each field.
+  void splitFields(std::string_view rest) {
+    fields_.clear();
+    while (!rest.empty()) {
+      rest.remove_prefix(1);
+      const std::size_t comma = std::min(rest.find(','), rest.size());
+      fields_.push_back(rest.substr(0, comma));
+      rest.remove_prefix(comma);
+    }
+  }
+
+  // The layout in force after `changeCount` changes; before the first, the file's header's.
+  Candidate candidate(std::size_t changeCount) const {
+    if (changeCount > 0) return {changes_[changeCount - 1].layout, changes_[changeCount - 1].layout.width()};
+    if (!headerWidth_) return {std::nullopt, std::string_view::npos};
+    return {assumed_.width() == *headerWidth_ ? std::optional(assumed_) : std::nullopt, *headerWidth_};
+  }
+
+  // The layout in force at `time` wrote the row if the widths agree; in the second of a change the
+  // layout before it may have written too, and where both could have, the row is nobody's for certain.
+  std::optional<HistoryLayout> layoutOf(std::int64_t time, std::size_t width) const {
+    auto count = static_cast<std::size_t>(std::ranges::upper_bound(changes_, time, {}, &LayoutChange::from) -
+                                          changes_.begin());
+    std::optional<HistoryLayout> found;
+    for (bool matched = false;; --count) {
+      const Candidate writer = candidate(count);
+      if (writer.width == width) {
+        if (!writer.layout || (matched && found != writer.layout)) return std::nullopt;
+        found = writer.layout;
+        matched = true;
+      }
+      if (count == 0 || changes_[count - 1].from != time) return found;
+    }
+  }
+
+  void noteRow(std::int64_t time, bool mapped) {
+    if (mapped) {
+      stretchOpen_ = false;
+    } else if (stretchOpen_) {
+      history_.unmapped.back().to = time;
+    } else {
+      history_.unmapped.push_back({time, time});
+      stretchOpen_ = true;
+    }
+  }
+
+  std::vector<LinePoint> points_;
+  std::vector<LayoutChange> changes_;
+  HistoryLayout assumed_;
+  std::optional<std::size_t> headerWidth_;
+  std::vector<std::string_view> fields_;
+  bool stretchOpen_ = false;
+  PointHistory history_;
+  LocalClock clock_;
+};
+
 // A history file held open, so that it stays the same file while it is read even if it is renamed.
 // Owns nothing where the file did not open.
 struct HeldFile {
@@ -105,7 +210,8 @@ struct HeldFile {
 // Hands each complete line from `offset` on to `rows` and returns where the next read must start:
 // just past the last line end. `offset` is at most the file's size; a line longer than a block
 // grows the block.
-std::uint64_t readLines(const HeldFile& history, std::uint64_t offset, RowReader& rows) {
+template <typename Rows>
+std::uint64_t readLines(const HeldFile& history, std::uint64_t offset, Rows& rows) {
   std::vector<char> block(std::clamp<std::uint64_t>(history.status.size - offset, kSmallestBlock, kLargestBlock));
   std::size_t held = 0;  // the start of a line, carried over from the last block
   for (;;) {
@@ -124,7 +230,38 @@ std::uint64_t readLines(const HeldFile& history, std::uint64_t offset, RowReader
   }
 }
 
+// Hands the lines of History-old.csv, then History.csv, to `rows`, each from where `marks` say it
+// was taken to; returns how far each has been taken now.
+template <typename Rows>
+std::vector<HistoryMark> readFiles(const std::filesystem::path& directory, const std::vector<HistoryMark>& marks,
+                                   Rows& rows) {
+  // History.csv first: should it roll over before History-old.csv is opened, both are the same
+  // file, which is then read once.
+  const HeldFile current(directory / "History.csv");
+  const HeldFile old(directory / "History-old.csv");
+  std::vector<HistoryMark> taken;
+  for (const HeldFile* history : {&old, &current}) {
+    const FileStatus& status = history->status;
+    if (!history->file.isOpen() ||
+        (history == &old && current.file.isOpen() && status.identity == current.status.identity))
+      continue;
+    const auto known = std::ranges::find(marks, status.identity, &HistoryMark::identity);
+    // A file now shorter than what was taken of it has been emptied and written again.
+    const std::uint64_t start = known != marks.end() && known->taken <= status.size ? known->taken : 0;
+    rows.startFile();
+    taken.push_back({status.identity, readLines(*history, start, rows)});
+  }
+  return taken;
+}
+
 }  // namespace
+
+PointHistory readPointHistory(const std::filesystem::path& directory, std::span<const LinePoint> points,
+                              HistoryLayout current) {
+  PointRows rows(points, readLayoutRecord(directory), current);
+  readFiles(directory, {}, rows);
+  return rows.release();
+}
 
 std::vector<HistorySeries> readHistory(const std::filesystem::path& directory, std::span<const int> points) {
   return HistoryFollower(directory, {points.begin(), points.end()}).readNew();
@@ -134,23 +271,8 @@ HistoryFollower::HistoryFollower(std::filesystem::path directory, std::vector<in
     : directory_(std::move(directory)), points_(std::move(points)) {}
 
 std::vector<HistorySeries> HistoryFollower::readNew() {
-  // History.csv first: should it roll over before History-old.csv is opened, both are the same
-  // file, which is then read once.
-  const HeldFile current(directory_ / "History.csv");
-  const HeldFile old(directory_ / "History-old.csv");
   RowReader rows(points_);
-  std::vector<Mark> marks;
-  for (const HeldFile* history : {&old, &current}) {
-    const FileStatus& status = history->status;
-    if (!history->file.isOpen() ||
-        (history == &old && current.file.isOpen() && status.identity == current.status.identity))
-      continue;
-    const auto known = std::ranges::find(marks_, status.identity, &Mark::identity);
-    // A file now shorter than what was taken of it has been emptied and written again.
-    const std::uint64_t start = known != marks_.end() && known->taken <= status.size ? known->taken : 0;
-    marks.push_back({status.identity, readLines(*history, start, rows)});
-  }
-  marks_ = std::move(marks);
+  marks_ = readFiles(directory_, marks_, rows);
   return rows.release();
 }
 

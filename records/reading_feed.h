@@ -6,6 +6,7 @@
 #include <span>
 #include <vector>
 
+#include "records/history_layout.h"
 #include "records/numbered_ring.h"
 
 namespace velmora {
@@ -17,12 +18,16 @@ class ReadingFeed {
   static constexpr std::size_t kCapacity = 1 << 18;  // readings: over an hour of 72 points at full pace
 
   struct Reading {
-    std::int64_t time;  // milliseconds since the epoch
-    int point;          // index from 0, as in History.csv's columns
-    float value;        // NaN for a silent sensor
+    std::int64_t time;        // milliseconds since the epoch
+    std::int16_t point;       // index from 0, as in History.csv's columns of the layout it was read in
+    std::uint8_t pointCount;  // of that layout, per concentrator: an index means another point in another
+    float value;              // NaN for a silent sensor
+
+    LinePoint linePoint() const { return linePointOf(point, pointCount); }
   };
 
-  // The values of one reply, its first point at index `firstPoint`. The worker's thread.
+  // The values of one reply, its first point at index `firstPoint`, as many as its concentrator's
+  // points. The worker's thread.
   void record(int firstPoint, std::span<const float> values);
 
   // The readings recorded from number `from` on that are still kept, oldest first; `next` is the

@@ -32,7 +32,7 @@ std::string readSlice(const fs::path& path, std::uint64_t offset, std::size_t le
 
 class HistoryLogTest : public ::testing::Test {
  protected:
-  HistoryLog::Status append(float value = 1.0f) { return log.AppendScan(&value, 1); }
+  HistoryLog::Status append(float value = 1.0f) { return log.AppendScan(&value, {1, 1}); }
 
   TempDir dir;
   HistoryLog log;
@@ -50,14 +50,14 @@ TEST(HistoryRow, HasTheFixedFormatWhateverTheLocale) {
 
 TEST_F(HistoryLogTest, TheFirstCallWritesTheHeaderAndARow) {
   const float values[] = {23.5f, 30.04f, -1.0f};
-  const auto status = log.AppendScan(values, 3);
+  const auto status = log.AppendScan(values, {1, 3});
   EXPECT_FALSE(status.lastError);
   EXPECT_EQ(status.pendingRows, 0u);
   const std::string text = readFile("History.csv");
   EXPECT_TRUE(std::regex_match(text, std::regex("Time,Pos1,Pos2,Pos3\r\n"
                                                 "\\d{8}-\\d\\d:\\d\\d:\\d\\d,23\\.500000,30\\.040001,-1\\.000000\r\n")))
       << text;
-  log.AppendScan(values, 2);  // the header stays as it was
+  log.AppendScan(values, {1, 2});  // the header stays as it was
   EXPECT_EQ(readFile("History.csv").rfind("Time,Pos1,Pos2,Pos3\r\n", 0), 0u);
   EXPECT_EQ(countRows(readFile("History.csv")), 3);
 }
@@ -137,6 +137,34 @@ TEST_F(HistoryLogTest, KeepsAtMostTheNewestRowsWhileTheFileIsAway) {
   EXPECT_EQ(countRows(text), 1 + static_cast<int>(HistoryLog::kMaxPendingRows));
   EXPECT_EQ(text.find(",5.000000\r\n"), std::string::npos);  // the oldest went first
   EXPECT_NE(text.find(",6.000000\r\n"), std::string::npos);
+}
+
+TEST_F(HistoryLogTest, TheLayoutRecordTakesALineBeforeTheFirstRowOfEachLayout) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  const float values[] = {1, 2, 3, 4, 5, 6};
+  log.AppendScan(values, {1, 3}, 100);
+  log.AppendScan(values, {1, 3}, 101);
+  log.AppendScan(values, {2, 3}, 102);
+  HistoryLog restarted;  // the record's last layout holds on
+  restarted.AppendScan(values, {2, 3}, 103);
+  restarted.AppendScan(values, {3, 2}, 104);  // as wide, yet other points
+  EXPECT_EQ(readFile("History-layout.csv"),
+            "From,Concentrators,Points\r\n19700101-00:01:40,1,3\r\n19700101-00:01:42,2,3\r\n"
+            "19700101-00:01:44,3,2\r\n");
+  EXPECT_EQ(countRows(readFile("History.csv")), 6);
+}
+
+TEST_F(HistoryLogTest, RowsOfALayoutTheRecordCannotTakeWait) {
+  fs::create_directory("History-layout.csv");
+  EXPECT_EQ(append(1.0f).lastError, std::errc::is_a_directory);
+  EXPECT_EQ(append(2.0f).pendingRows, 2u);
+  EXPECT_FALSE(fs::exists("History.csv"));  // never a row its record does not account for
+  fs::remove("History-layout.csv");
+
+  EXPECT_FALSE(append(3.0f).lastError);
+  EXPECT_EQ(countRows(readFile("History-layout.csv")), 2);
+  EXPECT_EQ(countRows(readFile("History.csv")), 4);
 }
 
 TEST_F(HistoryLogTest, TheOperatorHearsOfEachTurnOnce) {

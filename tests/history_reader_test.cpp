@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,9 @@
 #include <string>
 #include <string_view>
 
+#include "records/history_layout.h"
 #include "records/history_log.h"
+#include "support/line_values.h"
 #include "support/temp_dir.h"
 
 namespace velmora {
@@ -19,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::string_view_literals;
+using testing::lineValues;
 using testing::TempDir;
 using testing::writeFile;
 
@@ -215,7 +219,7 @@ TEST_F(HistoryReaderTest, AFollowerTakesAllTheLogWritesThroughManyRollOvers) {
   std::vector<float> taken;
   for (int row = 1; row <= 60; ++row) {
     const float value = static_cast<float>(row);
-    ASSERT_FALSE(log.AppendScan(&value, 1).lastError);
+    ASSERT_FALSE(log.AppendScan(&value, {1, 1}).lastError);
     if (row % 2 == 0) {
       const auto series = follower.readNew();
       taken.insert(taken.end(), series[0].values.begin(), series[0].values.end());
@@ -224,6 +228,102 @@ TEST_F(HistoryReaderTest, AFollowerTakesAllTheLogWritesThroughManyRollOvers) {
   std::vector<float> written(60);
   for (std::size_t i = 0; i < written.size(); ++i) written[i] = static_cast<float>(i + 1);
   EXPECT_EQ(taken, written);
+}
+
+// Rows of `layout` as an earlier version wrote them, with no record: at the seconds `from` to `to`.
+std::string unrecordedRows(HistoryLayout layout, int from, int to) {
+  std::string rows;
+  for (int second = from; second <= to; ++second) rows += historyRow(lineValues(layout), kBase + second);
+  return rows;
+}
+
+class PointHistoryTest : public HistoryReaderTest {
+ protected:
+  void write(HistoryLayout layout, int from, int to) {
+    for (int second = from; second <= to; ++second)
+      ASSERT_FALSE(log.AppendScan(lineValues(layout).data(), layout, kBase + second).lastError);
+  }
+
+  PointHistory read(std::vector<LinePoint> points, HistoryLayout current) {
+    return readPointHistory(dir.path(), points, current);
+  }
+
+  HistoryLog log{dir.path()};
+};
+
+TEST_F(PointHistoryTest, AfterTheLayoutChangesEachRowIsReadByItsOwn) {
+  write({4, 18}, 0, 2);
+  write({4, 10}, 3, 4);
+  // The header stays that of the first rows, and rows of 72 and 40 values mix, as always.
+  const std::string history = testing::readFile("History.csv");
+  EXPECT_TRUE(history.starts_with(historyHeader(72)));
+  EXPECT_EQ(std::ranges::count(history, '\n'), 6);
+
+  const auto [series, unmapped] = read({{2, 0}, {1, 10}, {4, 12}, {4, 9}}, {4, 10});
+  EXPECT_EQ(describe(series), (std::vector<std::string>{
+                                  "0:201 1:201 2:201 3:201 4:201",  // never concentrator 1's 111
+                                  "0:111 1:111 2:111 3:nan 4:nan",  // 温度R1-11 is gone with 变量点数=10
+                                  "0:413 1:413 2:413 3:nan 4:nan",
+                                  "0:410 1:410 2:410 3:410 4:410",
+                              }));
+  EXPECT_TRUE(unmapped.empty());
+}
+
+TEST_F(PointHistoryTest, OldFilesWithoutARecordHoldTheirHeadersLayout) {
+  struct Case {
+    const char* name;
+    std::string old, current;  // empty: no such file
+    HistoryLayout layout;      // now in force
+    std::vector<std::string> series;
+    std::vector<HistoryStretch> unmapped;
+  };
+  const Case cases[] = {
+      {"an old file of the layout now in force",
+       "",
+       historyHeader(36) + unrecordedRows({2, 18}, 0, 1),
+       {2, 18},
+       {"0:201 1:201"},
+       {}},
+      {"an old file whose layout changed: neither width can be placed",
+       "",
+       historyHeader(72) + unrecordedRows({4, 18}, 0, 1) + unrecordedRows({4, 10}, 2, 3),
+       {4, 10},
+       {"0:nan 1:nan 2:nan 3:nan"},
+       {{kBase, kBase + 3}}},
+      {"rows without a header", "", unrecordedRows({2, 18}, 0, 0), {2, 18}, {"0:nan"}, {{kBase, kBase}}},
+  };
+  for (const Case& files : cases) {
+    SCOPED_TRACE(files.name);
+    for (const auto& [path, text] : {std::pair{"History-old.csv", files.old}, std::pair{"History.csv", files.current}}) {
+      fs::remove(path);
+      if (!text.empty()) writeFile(path, text);
+    }
+    const auto [series, unmapped] = read({{2, 0}}, files.layout);
+    EXPECT_EQ(describe(series), files.series);
+    EXPECT_EQ(unmapped, files.unmapped);
+  }
+}
+
+// An old History-old.csv from before the record, its History.csv begun by this version: the old
+// rows hold the layout the record begins with, the later ones their own.
+TEST_F(PointHistoryTest, AnOldFileBeforeTheRecordAndANewOneAfterIt) {
+  writeFile("History-old.csv", historyHeader(72) + unrecordedRows({4, 18}, 0, 1));
+  write({4, 18}, 2, 2);
+  write({3, 10}, 3, 3);
+  const auto [series, unmapped] = read({{2, 0}, {4, 1}}, {3, 10});
+  EXPECT_EQ(describe(series), (std::vector<std::string>{"0:201 1:201 2:201 3:201", "0:402 1:402 2:402 3:nan"}));
+  EXPECT_TRUE(unmapped.empty());
+}
+
+TEST_F(PointHistoryTest, ARowTheRecordDoesNotAccountForIsNobodys) {
+  write({4, 10}, 0, 0);
+  appendFile("History.csv", unrecordedRows({4, 18}, 1, 2));  // another program's rows, unrecorded
+  write({4, 10}, 3, 3);
+  // Two layouts of one width in one second: which row is whose cannot be told.
+  write({2, 20}, 3, 4);
+  const auto [series, unmapped] = read({{2, 0}}, {2, 20});
+  EXPECT_EQ(describe(series), std::vector<std::string>{"0:201 1:nan 2:nan 3:nan 3:nan 4:201"});
+  EXPECT_EQ(unmapped, (std::vector<HistoryStretch>{{kBase + 1, kBase + 3}}));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <bit>
 
 #include "line/modbus_frame.h"
+#include "records/history_reader.h"
 #include "support/pty_pair.h"
 #include "support/recording_host.h"
 #include "support/temp_dir.h"
@@ -166,6 +167,32 @@ TEST_F(PollWorkerTest, AScanClosedUnderLargerSettingsLogsOnlyWhatItHolds) {
   deliver(reply(2, std::vector<std::uint32_t>(4, bits(3.0f))));  // closes it: 2 x 4 = 8 > 2
   const std::string text = readFile("History.csv");
   EXPECT_TRUE(text.ends_with(",2.000000,nan\r\n")) << text;
+}
+
+// 变量点数 changed between the replies of one scan: the scan's row keeps the layout it opened with,
+// no reply of the new count goes into its columns, and the record says which layout each row has.
+TEST_F(PollWorkerTest, AScanKeepsTheLayoutItOpenedWith) {
+  settings.historyEnabled = 1;
+  settings.pointCountText = "2";
+  putInForce();
+  deliver(reply(1, {bits(1.0f), bits(2.0f)}));  // opens a scan of 2 x 2
+  settings.pointCountText = "1";
+  putInForce();
+  deliver(reply(2, {bits(3.0f)}));  // closes it, its value not the scan's
+  deliver(reply(1, {bits(4.0f)}));
+  deliver(reply(2, {bits(5.0f)}));
+
+  const LinePoint points[] = {{1, 0}, {1, 1}, {2, 0}};
+  const PointHistory history = readPointHistory(".", points, {2, 1});
+  const auto valuesOf = [&](std::size_t point) {
+    std::string text;
+    for (const float value : history.series.at(point).values) text += std::to_string(value) + " ";
+    return text;
+  };
+  EXPECT_EQ(valuesOf(0), "1.000000 4.000000 ");
+  EXPECT_EQ(valuesOf(1), "2.000000 nan ");
+  EXPECT_EQ(valuesOf(2), "nan 5.000000 ");
+  EXPECT_TRUE(history.unmapped.empty());
 }
 
 TEST_F(PollWorkerTest, LogsEachClosedScanWithNanForConcentratorsThatWereNotHeard) {

@@ -8,11 +8,15 @@
 #include <QSignalSpy>
 #include <QTest>
 #include <QTimer>
+#include <cmath>
+#include <map>
+#include <sstream>
 
 #include "records/history_log.h"
 #include "support/qt_helpers.h"
 #include "support/simulated_line.h"
 #include "support/config_ini.h"
+#include "support/line_values.h"
 #include "support/mqtt_broker.h"
 #include "support/mqtt_subscriber.h"
 #include "settings/line_layout.h"
@@ -27,6 +31,7 @@ namespace velmora::ui {
 namespace {
 
 using testing::clickAt;
+using testing::lineValues;
 using testing::openMessageBox;
 using testing::screenshot;
 using testing::SimulatedLine;
@@ -380,6 +385,130 @@ TEST_F(MainWindowTest, ATrendWindowClosedWhileItsHistoryIsReadGoesQuietly) {
   dialog->OnTrend(2);
   ASSERT_TRUE(within([&] { return !dialog->trend()->readingHistory(); }, 30000));
   EXPECT_GT(dialog->trend()->drawnPoints(2), 0);
+}
+
+// The trend window of a line of four concentrators of ten points, the line not started: its
+// history and live readings are what a test gives it.
+class TrendWindowTest : public ::testing::Test {
+ protected:
+  static bool writeConfig() {
+    writeFile("config.ini", testing::ConfigIni{.concentrators = "4", .pointCount = "10", .history = "0"}.text());
+    return true;
+  }
+
+  CTrendDlg& openTrend(int point) {
+    dialog->OnInitDialog();
+    dialog->OnTrend(point);
+    EXPECT_TRUE(within([&] { return dialog->trend()->isVisible() && !dialog->trend()->readingHistory(); }));
+    return *dialog->trend();
+  }
+
+  void rightClick(CTrendDlg& trend) {
+    const QPoint middle = trend.chartView().chart()->plotArea().center().toPoint();
+    QTest::mouseClick(trend.windowHandle(), Qt::RightButton, {}, trend.chartView().viewport()->mapTo(&trend, middle));
+  }
+
+  // A drag across the plot between two fractions of its width.
+  void drag(CTrendDlg& trend, double from, double to) {
+    const QRectF area = trend.chartView().chart()->plotArea();
+    const auto at = [&](double fraction) {
+      return QPoint(static_cast<int>(area.left() + area.width() * fraction), static_cast<int>(area.center().y()));
+    };
+    testing::dragAcross(*trend.chartView().viewport(), at(from), at(to));
+  }
+
+  TempDir dir;
+  bool configWritten = writeConfig();
+  SimulatedLine line{3, {"--slaves", "4"}};  // a port to open, so that no box stands in the way
+  std::unique_ptr<CVelmoraDlg> dialog = std::make_unique<CVelmoraDlg>(AcquisitionOptions{ComPorts("ports", false)});
+};
+
+// 4 x 18 for a while, then 变量点数=10, first by a version that kept no record of it, then by this
+// one, and live readings of both layouts: 温度R2-1 shows its own readings only, never concentrator
+// 1's, and the window says which stretch it could not place.
+TEST_F(TrendWindowTest, AfterAChangeOfLayoutAPointShowsOnlyItsOwnReadings) {
+  const std::time_t now = std::time(nullptr);
+  std::string unrecorded = historyHeader(72);
+  for (int second = 3000; second > 2990; --second) unrecorded += historyRow(lineValues({4, 18}), now - second);
+  for (int second = 2900; second > 2890; --second) unrecorded += historyRow(lineValues({4, 10}), now - second);
+  writeFile("History-old.csv", unrecorded);
+  HistoryLog log;
+  for (int second = 600; second > 590; --second) log.AppendScan(lineValues({4, 18}).data(), {4, 18}, now - second);
+  for (int second = 300; second > 290; --second) log.AppendScan(lineValues({4, 10}).data(), {4, 10}, now - second);
+  ReadingFeed& live = dialog->control().state().readings;
+  live.record(0, lineValues({1, 18}));  // concentrator 1 of 18: its 11th point has 温度R2-1's index now
+  live.record(10, std::vector<float>(10, 201.0f));
+
+  CTrendDlg& trend = openTrend(10);
+  EXPECT_EQ(trend.windowTitle(), "趋势 — 温度R2-1");
+  clickAt(trend.rangeButton(3));
+  ASSERT_TRUE(trend.exportCsv("trend.csv"));
+  std::map<std::string, int> shown;
+  std::istringstream exported(testing::readFile("trend.csv"));
+  std::string row;
+  std::getline(exported, row);  // the header
+  while (std::getline(exported, row)) ++shown[row.substr(row.find(',') + 1)];
+  EXPECT_EQ(shown, (std::map<std::string, int>{{"201.000000\r", 31}, {"nan\r", 10}}));
+  EXPECT_TRUE(trend.unmappedNote().isVisible());
+  EXPECT_TRUE(trend.unmappedNote().text().contains(
+      QDateTime::fromSecsSinceEpoch(now - 2900).toString("MM-dd HH:mm:ss") + " 至 " +
+      QDateTime::fromSecsSinceEpoch(now - 2891).toString("MM-dd HH:mm:ss")))
+      << trend.unmappedNote().text().toStdString();
+  screenshot(trend, "trend-layout-changed");
+}
+
+TEST_F(TrendWindowTest, AllShowsAShortHistoryWholeAndRightClicksGoBackAStep) {
+  const std::time_t now = std::time(nullptr);
+  HistoryLog log;
+  for (int second = 120; second >= 60; second -= 2) log.AppendScan(lineValues({4, 10}).data(), {4, 10}, now - second);
+  CTrendDlg& trend = openTrend(10);
+  EXPECT_FALSE(trend.unmappedNote().isVisible());
+  clickAt(trend.rangeButton(3));
+  const auto all = trend.shownRange();
+  EXPECT_EQ(all.first, (now - 120) * 1000);
+  EXPECT_LT(all.second - all.first, 10 * 60 * 1000);  // not an hour with the history a sliver in it
+
+  // The values fall on round ticks: a step of 1, 2 or 5 times a power of ten, the ends on steps.
+  const QValueAxis& axis = trend.valueAxis();
+  const double step = axis.tickInterval();
+  const double mantissa = step / std::pow(10.0, std::floor(std::log10(step)));
+  EXPECT_TRUE(std::abs(mantissa - 1) < 1e-9 || std::abs(mantissa - 2) < 1e-9 || std::abs(mantissa - 5) < 1e-9) << step;
+  for (const double end : {axis.min(), axis.max()}) EXPECT_NEAR(end / step, std::round(end / step), 1e-9) << end;
+  EXPECT_EQ(axis.tickAnchor(), 0);
+
+  drag(trend, 0.05, 0.3);  // the start of the history
+  const auto first = trend.shownRange();
+  EXPECT_GT(first.first, all.first);
+  drag(trend, 0.2, 0.5);
+  const auto second = trend.shownRange();
+  EXPECT_GT(second.first, first.first);
+  rightClick(trend);
+  EXPECT_EQ(trend.shownRange(), first);
+  rightClick(trend);
+  EXPECT_EQ(trend.shownRange().first, all.first);
+  EXPECT_TRUE(trend.rangeButton(3).isChecked());
+  rightClick(trend);  // the hour it opened with
+  EXPECT_TRUE(trend.rangeButton(0).isChecked());
+  const auto opened = trend.shownRange();
+  EXPECT_EQ(opened.second - opened.first, 3'600'000);
+  rightClick(trend);  // nothing before it: the view stays
+  EXPECT_EQ(trend.shownRange().first, opened.first);
+}
+
+// A zoom that reaches the newest reading goes on with the present: a reading that comes in is
+// drawn, the stretch as long as it was.
+TEST_F(TrendWindowTest, AZoomIntoThePresentFollowsIt) {
+  const std::time_t now = std::time(nullptr);
+  HistoryLog log;
+  for (int second = 120; second >= 1; --second) log.AppendScan(lineValues({4, 10}).data(), {4, 10}, now - second);
+  CTrendDlg& trend = openTrend(10);
+  drag(trend, 0.8, 0.999);
+  const auto zoomed = trend.shownRange();
+  const int drawn = trend.drawnPoints(10);
+  dialog->control().state().readings.record(10, std::vector<float>(10, 22.5f));
+  ASSERT_TRUE(within([&] { return trend.drawnPoints(10) > drawn; }));
+  EXPECT_GT(trend.shownRange().second, zoomed.second);
+  EXPECT_EQ(trend.shownRange().second - trend.shownRange().first, zoomed.second - zoomed.first);
 }
 
 // Point 3 reads 35 over an upper limit of 30 and point 2 is silent (with the simulator's every 7th

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QVBoxLayout>
 #include <QtCharts/QLegendMarker>
 #include <algorithm>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kShortestPause = 5'000;
+constexpr std::int64_t kShortestAll = 10'000;  // 全部 of a single reading still spans some time
 constexpr struct {
   const char* text;
   std::int64_t span;
@@ -41,15 +43,42 @@ bool appendLater(TrendSamples& samples, std::int64_t time, float value) {
   return true;
 }
 
-// A point's column of History-old.csv and History.csv, on the reading thread.
-TrendSamples historySamples(const std::filesystem::path& directory, int point) {
-  const int columns[] = {point};
-  const HistorySeries history = readHistory(directory, columns).front();
-  TrendSamples samples;
-  samples.times.reserve(history.times.size());
-  for (const std::int64_t seconds : history.times) samples.times.push_back(seconds * 1000);
-  samples.values = history.values;
-  return samples;
+// A point's readings in History-old.csv and History.csv, each row read by the layout it was
+// written in, and where rows could be no one's for certain; on the reading thread.
+TrendHistory historySamples(const std::filesystem::path& directory, LinePoint point, HistoryLayout current) {
+  const LinePoint points[] = {point};
+  PointHistory read = readPointHistory(directory, points, current);
+  const HistorySeries& history = read.series.front();
+  TrendHistory trend;
+  trend.samples.times.reserve(history.times.size());
+  for (const std::int64_t seconds : history.times) trend.samples.times.push_back(seconds * 1000);
+  trend.samples.values = history.values;
+  trend.unmapped = std::move(read.unmapped);
+  return trend;
+}
+
+QString stretchText(const HistoryStretch& stretch) {
+  const auto at = [](std::int64_t seconds) {
+    return QDateTime::fromSecsSinceEpoch(seconds).toString(QStringLiteral("MM-dd HH:mm:ss"));
+  };
+  return at(stretch.from) + QStringLiteral(" 至 ") + at(stretch.to);
+}
+
+// Where the tick labels fall on round numbers: a step of 1, 2 or 5 times a power of ten that
+// divides the span into no more than about eight parts.
+double roundStep(double span) {
+  const double rough = span / 8;
+  const double power = std::pow(10.0, std::floor(std::log10(rough)));
+  for (const double multiple : {1.0, 2.0, 5.0})
+    if (multiple * power >= rough) return multiple * power;
+  return 10 * power;
+}
+
+// The trace whose `field` is `key`, or nullptr.
+template <typename Traces, typename Field, typename Key>
+auto* findTrace(Traces& traces, Field field, const Key& key) {
+  const auto found = std::ranges::find(traces, key, field);
+  return found == traces.end() ? nullptr : &*found;
 }
 
 void flushColumn(const TrendSamples& samples, const std::optional<Column>& column, std::vector<QPointF>& line) {
@@ -117,7 +146,8 @@ CTrendDlg::CTrendDlg(QWidget* parent, AcquisitionControl& control, BackgroundRea
       timeAxis_(new QDateTimeAxis),
       valueAxis_(new QValueAxis),
       pointChoice_(new QComboBox),
-      chosen_(new QListWidget) {
+      chosen_(new QListWidget),
+      unmappedNote_(new QLabel) {
   setWindowTitle(QStringLiteral("趋势"));
   resize(1000, 620);
   paintDialogBackground(*this);
@@ -129,8 +159,15 @@ CTrendDlg::CTrendDlg(QWidget* parent, AcquisitionControl& control, BackgroundRea
   chart_->addAxis(valueAxis_, Qt::AlignLeft);
   chart_->legend()->setAlignment(Qt::AlignBottom);
   view_->setRenderHint(QPainter::Antialiasing);
+  valueAxis_->setTickType(QValueAxis::TicksDynamic);
+  valueAxis_->setTickAnchor(0);
   view_->setRubberBand(QChartView::HorizontalRubberBand);  // a drag zooms into a stretch of time
   connect(timeAxis_, &QDateTimeAxis::rangeChanged, this, &CTrendDlg::zoomed);
+  // A right click goes back to the view before the last zoom, not the chart's own zoom out.
+  view_->viewport()->installEventFilter(this);
+  unmappedNote_->setWordWrap(true);
+  unmappedNote_->setStyleSheet(QStringLiteral("color: #a04000;"));
+  unmappedNote_->hide();
 
   auto* rangeRow = new QHBoxLayout;
   for (std::size_t i = 0; i < std::size(kRanges); ++i) {
@@ -169,6 +206,7 @@ CTrendDlg::CTrendDlg(QWidget* parent, AcquisitionControl& control, BackgroundRea
   body->addLayout(side);
   auto* layout = new QVBoxLayout(this);
   layout->addLayout(rangeRow);
+  layout->addWidget(unmappedNote_);
   layout->addLayout(body, 1);
 
   fillPointList();
@@ -190,47 +228,66 @@ void CTrendDlg::fillPointList() {
   for (int point = 0; point < count; ++point) pointChoice_->addItem(pointLabel(point), point);
 }
 
-CTrendDlg::Trace* CTrendDlg::traceOf(int point) {
-  const auto found = std::find_if(traces_.begin(), traces_.end(), [&](const Trace& t) { return t.point == point; });
-  return found == traces_.end() ? nullptr : &*found;
+CTrendDlg::Trace* CTrendDlg::traceOf(int point) { return findTrace(traces_, &Trace::point, point); }
+
+CTrendDlg::Trace* CTrendDlg::traceOf(LinePoint where) { return findTrace(traces_, &Trace::where, where); }
+
+HistoryLayout CTrendDlg::layout() const {
+  const auto config = control_.state().config.snapshot();
+  return {config->concentratorCount, config->pointCount};
 }
 
 bool CTrendDlg::addPoint(int point) {
   if (traceOf(point) || static_cast<int>(traces_.size()) >= kMostPoints) return false;
-  Trace trace{point, pointLabel(point), {}, kColours[traces_.size() % std::size(kColours)], {}};
+  // Known by its place on the line from here on: an index means another point in another layout.
+  const LinePoint where = linePointOf(point, layout().points);
+  Trace trace{point, where, pointLabel(point), {}, kColours[traces_.size() % std::size(kColours)], {}};
   // What the line has read lately, also when history logging is off; the files' rows go before it.
   std::uint64_t ignored = 0;
   for (const ReadingFeed::Reading& reading : control_.state().readings.since(0, ignored))
-    if (reading.point == point) appendLater(trace.samples, reading.time, reading.value);
+    if (reading.linePoint() == where) appendLater(trace.samples, reading.time, reading.value);
   traces_.push_back(std::move(trace));
   points_.push_back(point);
   auto* item = new QListWidgetItem(traces_.back().label, chosen_);
   item->setData(Qt::UserRole, point);
   item->setForeground(traces_.back().colour);
   setWindowTitle(QStringLiteral("趋势 — ") + traces_.front().label);
-  readHistoryOf(point);
+  readHistoryOf(traces_.back());
   followPresent();
   return true;
 }
 
-void CTrendDlg::readHistoryOf(int point) {
+void CTrendDlg::readHistoryOf(const Trace& trace) {
   ++historyReads_;
-  reads_.start<TrendSamples>(
-      this, [directory = historyDirectory_, point] { return historySamples(directory, point); },
-      [this, point](TrendSamples history) {
+  reads_.start<TrendHistory>(
+      this,
+      [directory = historyDirectory_, where = trace.where, current = layout()] {
+        return historySamples(directory, where, current);
+      },
+      [this, where = trace.where](TrendHistory history) {
         --historyReads_;
-        takeHistory(point, std::move(history));
+        takeHistory(where, std::move(history));
       });
 }
 
-void CTrendDlg::takeHistory(int point, TrendSamples history) {
-  Trace* trace = traceOf(point);
+void CTrendDlg::takeHistory(LinePoint where, TrendHistory history) {
+  showUnmapped(history.unmapped);
+  Trace* trace = traceOf(where);
   if (!trace) return;  // removed while its files were read
   // The readings taken meanwhile that the files do not hold yet follow their rows.
   for (std::size_t i = 0; i < trace->samples.times.size(); ++i)
-    appendLater(history, trace->samples.times[i], trace->samples.values[i]);
-  trace->samples = std::move(history);
+    appendLater(history.samples, trace->samples.times[i], trace->samples.values[i]);
+  trace->samples = std::move(history.samples);
   followPresent();
+}
+
+void CTrendDlg::showUnmapped(const std::vector<HistoryStretch>& unmapped) {
+  unmappedNote_->setVisible(!unmapped.empty());
+  if (unmapped.empty()) return;
+  QString text = QStringLiteral("集中器数或变量点数改过，%1 的历史数据无法确定属于哪个变量点，未绘制")
+                     .arg(stretchText(unmapped.front()));
+  if (unmapped.size() > 1) text += QStringLiteral("（共 %1 段）").arg(unmapped.size());
+  unmappedNote_->setText(text + QStringLiteral("。"));
 }
 
 void CTrendDlg::removePoint(int point) {
@@ -251,34 +308,67 @@ void CTrendDlg::removePoint(int point) {
 }
 
 void CTrendDlg::chooseRange(int index) {
+  earlier_.push_back(currentView());
+  range_ = index;  // the group has checked its button already
   span_ = kRanges[index].span;
   following_ = true;
   followPresent();
 }
 
+CTrendDlg::View CTrendDlg::currentView() const { return {t0_, t1_, span_, following_, range_}; }
+
+void CTrendDlg::checkRange(int index) {
+  range_ = index;
+  if (index >= 0) return ranges_.at(static_cast<std::size_t>(index))->setChecked(true);
+  rangeGroup_.setExclusive(false);
+  for (QPushButton* button : ranges_) button->setChecked(false);
+  rangeGroup_.setExclusive(true);
+}
+
+void CTrendDlg::goBack() {
+  if (earlier_.empty()) return;
+  const View view = earlier_.back();
+  earlier_.pop_back();
+  t0_ = view.t0;
+  t1_ = view.t1;
+  span_ = view.span;
+  following_ = view.following;
+  checkRange(view.range);
+  followPresent();
+}
+
+std::int64_t CTrendDlg::newestReading() const {
+  std::int64_t newest = std::numeric_limits<std::int64_t>::min();
+  for (const Trace& trace : traces_)
+    if (!trace.samples.times.empty()) newest = std::max(newest, trace.samples.times.back());
+  return newest == std::numeric_limits<std::int64_t>::min() ? nowMs() : newest;
+}
+
 void CTrendDlg::followPresent() {
   if (!following_) return redraw();
   std::int64_t first = std::numeric_limits<std::int64_t>::max();
-  std::int64_t last = nowMs();
   for (const Trace& trace : traces_)
-    if (!trace.samples.times.empty()) {
-      first = std::min(first, trace.samples.times.front());
-      last = std::max(last, trace.samples.times.back());
-    }
-  t1_ = last;
-  t0_ = span_ > 0 ? t1_ - span_ : std::min(first, t1_ - kHour);
+    if (!trace.samples.times.empty()) first = std::min(first, trace.samples.times.front());
+  t1_ = std::max(nowMs(), newestReading());
+  if (span_ > 0) {
+    t0_ = t1_ - span_;
+  } else {
+    // The whole history, however short; an hour where there is none.
+    t0_ = first > t1_ ? t1_ - kHour : std::min(first, t1_ - kShortestAll);
+  }
   redraw();
 }
 
 void CTrendDlg::zoomed(const QDateTime& from, const QDateTime& to) {
   if (redrawing_) return;
-  // The operator chose a stretch of time: it stays until a range is chosen again.
-  following_ = false;
+  earlier_.push_back(currentView());
+  // The operator chose a stretch of time. One that reaches the newest reading, give or take a
+  // pixel or two, goes on with the present as readings come in; any other stays where it is.
+  following_ = to.toMSecsSinceEpoch() >= newestReading() - (t1_ - t0_) / 100;
   t0_ = from.toMSecsSinceEpoch();
   t1_ = to.toMSecsSinceEpoch();
-  rangeGroup_.setExclusive(false);
-  for (QPushButton* button : ranges_) button->setChecked(false);
-  rangeGroup_.setExclusive(true);
+  span_ = t1_ - t0_;
+  checkRange(-1);
   // The chart is still inside its zoom, which goes on with the series it has: they may be replaced
   // only once it has returned.
   if (!redrawQueued_) {
@@ -296,8 +386,9 @@ void CTrendDlg::zoomed(const QDateTime& from, const QDateTime& to) {
 void CTrendDlg::takeLiveReadings() {
   bool added = false;
   for (const ReadingFeed::Reading& reading : control_.state().readings.since(nextReading_, nextReading_))
-    if (Trace* trace = traceOf(reading.point)) added |= appendLater(trace->samples, reading.time, reading.value);
-  if (added && following_) followPresent();
+    if (Trace* trace = traceOf(reading.linePoint()))
+      added |= appendLater(trace->samples, reading.time, reading.value);
+  if (added) followPresent();
 }
 
 void CTrendDlg::redraw() {
@@ -347,7 +438,7 @@ void CTrendDlg::drawLimits() {
         high = std::max(high, point.y());
       }
   const double margin = std::max(1.0, (high - low) * 0.05);
-  valueAxis_->setRange(low - margin, high + margin);
+  setValueRange(low - margin, high + margin);
   for (const auto& [name, value] : {std::pair{QStringLiteral("下限"), lower}, {QStringLiteral("上限"), upper}}) {
     auto* line = new QLineSeries;
     line->setName(QStringLiteral("%1 %2").arg(name).arg(value));
@@ -364,11 +455,18 @@ void CTrendDlg::drawLimits() {
   }
 }
 
+void CTrendDlg::setValueRange(double low, double high) {
+  const double step = roundStep(high - low);
+  const int decimals = std::max(0, -static_cast<int>(std::floor(std::log10(step) + 1e-9)));
+  valueAxis_->setTickInterval(step);
+  valueAxis_->setLabelFormat(QStringLiteral("%.") + QString::number(decimals) + QStringLiteral("f"));
+  valueAxis_->setRange(std::floor(low / step) * step, std::ceil(high / step) * step);
+}
+
 int CTrendDlg::drawnPoints(int point) const {
-  const auto found = std::find_if(traces_.begin(), traces_.end(), [&](const Trace& t) { return t.point == point; });
   int count = 0;
-  if (found != traces_.end())
-    for (const QLineSeries* line : found->lines) count += static_cast<int>(line->count());
+  if (const Trace* trace = findTrace(traces_, &Trace::point, point))
+    for (const QLineSeries* line : trace->lines) count += static_cast<int>(line->count());
   return count;
 }
 
@@ -404,6 +502,16 @@ void CTrendDlg::showEvent(QShowEvent* event) {
   QDialog::showEvent(event);
   live_.start(1000);
   followPresent();
+}
+
+bool CTrendDlg::eventFilter(QObject* watched, QEvent* event) {
+  const bool press = event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonDblClick;
+  const bool release = event->type() == QEvent::MouseButtonRelease;
+  if (watched != view_->viewport() || !(press || release) ||
+      static_cast<QMouseEvent*>(event)->button() != Qt::RightButton)
+    return QDialog::eventFilter(watched, event);
+  if (release) goBack();
+  return true;
 }
 
 void CTrendDlg::hideEvent(QHideEvent* event) {

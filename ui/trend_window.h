@@ -2,6 +2,7 @@
 
 #include <QButtonGroup>
 #include <QComboBox>
+#include <QLabel>
 #include <QDialog>
 #include <QListWidget>
 #include <QPointF>
@@ -16,6 +17,8 @@
 #include <vector>
 
 #include "line/acquisition_control.h"
+#include "records/history_layout.h"
+#include "records/history_reader.h"
 #include "ui/background_reads.h"
 
 namespace velmora::ui {
@@ -24,6 +27,12 @@ namespace velmora::ui {
 struct TrendSamples {
   std::vector<std::int64_t> times;
   std::vector<float> values;
+};
+
+// A point's readings from the history files, and where rows could be no one's for certain.
+struct TrendHistory {
+  TrendSamples samples;
+  std::vector<HistoryStretch> unmapped;
 };
 
 // What to draw of `samples` between t0 and t1 (ms) on `columns` pixel columns: for each column the
@@ -38,7 +47,10 @@ std::vector<std::vector<QPointF>> decimateForDrawing(const TrendSamples& samples
 
 // The trend window: up to eight points from History-old.csv and History.csv, continued live from
 // the running acquisition, with the limits as lines. Ranges of 1, 8 and 24 hours or all; a drag
-// with the mouse zooms into a stretch of time. The range on screen exports as CSV and as PNG.
+// with the mouse zooms into a stretch of time, and a right click goes back to the view before.
+// A point is followed by its place on the line, so that after a change of layout neither its
+// history nor its live readings are another point's; history that cannot be placed for certain is
+// left out, and a line above the chart says so. The range on screen exports as CSV and as PNG.
 // The files, up to 2 x 10 MiB, are read by BackgroundReads, never on the UI thread: a point shows
 // its live readings at once and its history once read; a window closed meanwhile never gets it.
 class CTrendDlg : public QDialog {
@@ -65,6 +77,9 @@ class CTrendDlg : public QDialog {
 
   QChartView& chartView() { return *view_; }
   QPushButton& rangeButton(int index) { return *ranges_.at(static_cast<std::size_t>(index)); }
+  QValueAxis& valueAxis() { return *valueAxis_; }
+  // Says where history could not be placed; hidden while all could.
+  QLabel& unmappedNote() { return *unmappedNote_; }
   // The readings shown for a point, after decimation: the points of all its lines.
   int drawnPoints(int point) const;
   std::pair<std::int64_t, std::int64_t> shownRange() const { return {t0_, t1_}; }
@@ -72,27 +87,44 @@ class CTrendDlg : public QDialog {
  protected:
   void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   struct Trace {
-    int point;
+    int point;  // as added, in the layout of then
+    LinePoint where;
     QString label;
     TrendSamples samples;
     QColor colour;
     std::vector<QLineSeries*> lines;
   };
 
-  void readHistoryOf(int point);
-  void takeHistory(int point, TrendSamples history);
+  // What is on screen, to go back to.
+  struct View {
+    std::int64_t t0, t1, span;
+    bool following;
+    int range;  // the range button checked; -1 for none
+  };
+
+  HistoryLayout layout() const;
+  void readHistoryOf(const Trace& trace);
+  void takeHistory(LinePoint where, TrendHistory history);
+  void showUnmapped(const std::vector<HistoryStretch>& unmapped);
   void chooseRange(int index);
+  View currentView() const;
+  void checkRange(int index);
+  void goBack();
+  std::int64_t newestReading() const;  // of the points shown; now where there is none
   void followPresent();
   void zoomed(const QDateTime& from, const QDateTime& to);
   void redraw();
   void drawTrace(Trace& trace);
   void drawLimits();
+  void setValueRange(double low, double high);
   QString pointLabel(int point) const;
   void fillPointList();
   Trace* traceOf(int point);
+  Trace* traceOf(LinePoint where);
 
   AcquisitionControl& control_;
   BackgroundReads& reads_;
@@ -108,12 +140,15 @@ class CTrendDlg : public QDialog {
   QButtonGroup rangeGroup_;
   QComboBox* pointChoice_;
   QListWidget* chosen_;
+  QLabel* unmappedNote_;
   QTimer live_;
   std::uint64_t nextReading_ = 0;
   int historyReads_ = 0;
   std::int64_t t0_ = 0, t1_ = 0;
-  std::int64_t span_ = 0;  // of the chosen range in ms; 0 for all
+  std::int64_t span_ = 0;  // of the range shown in ms; 0 for all
   bool following_ = true;  // the range ends at the present
+  int range_ = 0;  // the range button checked; -1 for none
+  std::vector<View> earlier_;
   bool redrawing_ = false;
   bool redrawQueued_ = false;
 };
