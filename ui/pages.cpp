@@ -1,6 +1,8 @@
 #include "ui/pages.h"
 
-#include <QCoreApplication>
+#include <QApplication>
+#include <QScreen>
+#include <QWindow>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHeaderView>
@@ -38,11 +40,39 @@ void paintDialogBackground(QWidget& widget) {
   widget.setAutoFillBackground(true);
 }
 
+namespace {
+
+// The frame a window manager puts around a window: known only once it has framed the window, and
+// until then the owner's stands for it.
+QMargins frameOf(const QWidget& window, const QWidget& owner) {
+  for (const QWidget* framed : {&window, &owner})
+    if (framed->windowHandle() && framed->isVisible()) return framed->windowHandle()->frameMargins();
+  return {};
+}
+
+}  // namespace
+
+void bringForward(QWidget& window) {
+  const QWidget& owner = window.parentWidget() ? *window.parentWidget()->window() : window;
+  const QSize room = owner.screen()->availableGeometry().size().shrunkBy(frameOf(window, owner));
+  // A dialog is placed over its owner and within the screen where it fits; only its size is ours.
+  window.resize(window.size().boundedTo(room));
+  window.show();
+  window.raise();
+  window.activateWindow();
+}
+
 QMessageBox* showMessageBox(QWidget* owner, const QString& caption, const QString& text, const QString& detail) {
   const QString title = caption.isEmpty() ? QCoreApplication::applicationName() : caption;
   auto* box = new QMessageBox(QMessageBox::NoIcon, title, text, QMessageBox::Ok, owner);
   box->setInformativeText(detail);
   box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setDefaultButton(QMessageBox::Ok);
+  // Closed, a box leaves the keyboard to the one opened before it, where the window manager would give
+  // it to the window beneath them.
+  QObject::connect(box, &QDialog::finished, [] {
+    if (auto* next = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) bringForward(*next);
+  });
   // A box only as wide as a short text leaves a window manager no room for its caption beside the
   // title bar's buttons.
   auto* layout = static_cast<QGridLayout*>(box->layout());
@@ -51,6 +81,7 @@ QMessageBox* showMessageBox(QWidget* owner, const QString& caption, const QStrin
   layout->addItem(new QSpacerItem(captionRoom, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), layout->rowCount(), 0,
                   1, layout->columnCount());
   box->open();  // no event loop of its own that could hold up tear-down
+  bringForward(*box);
   return box;
 }
 
@@ -138,6 +169,11 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   ok->setGeometry(units.toPixels(113, 41, 50, 14));
   ok->setDefault(true);
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+void CAboutDlg::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  bringForward(*this);
 }
 
 }  // namespace velmora::ui

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QResizeEvent>
 #include <chrono>
+#include <cmath>
 
 #include "ui/pages.h"
 
@@ -61,7 +62,6 @@ CStatusStrip::CStatusStrip(QWidget* parent, AcquisitionControl& control)
   setObjectName(QStringLiteral("statusStrip"));
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(4, 0, 4, 0);
-  layout->setSpacing(16);
   layout->addWidget(line_);
   layout->addWidget(acquisition_);
   for (QLabel*& label : concentrators_) layout->addWidget(label = new QLabel(this));
@@ -91,6 +91,7 @@ void CStatusStrip::refresh() {
     showConcentrator(concentratorLabel(address), address, stats.concentrators[static_cast<std::size_t>(address - 1)],
                      address <= configured);
   showAlarms();
+  fitTexts();
 }
 
 void CStatusStrip::showAlarms() {
@@ -138,10 +139,30 @@ void CStatusStrip::showConcentrator(QLabel& label, int address, const Concentrat
 
 void CStatusStrip::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  // The strip lies in the margin below the page host: its text takes most of that height.
+  fitTexts();
+}
+
+void CStatusStrip::fitTexts() {
+  // The strip lies in the margin below the page host: its text takes most of that height, and less
+  // where the texts shown would not be whole in its width. Never below what reads on the screen.
+  const int smallest = static_cast<int>(std::ceil(8 / devicePixelRatioF()));
   QFont font = this->font();
-  font.setPixelSize(std::max(8, event->size().height() * 3 / 5));
-  setFont(font);
+  for (int pixels = std::max(smallest, height() * 3 / 5);; --pixels) {
+    font.setPixelSize(pixels);
+    if (pixels <= smallest || widthOf(font) <= width()) break;
+  }
+  if (font != this->font()) setFont(font);
+  layout()->setSpacing(font.pixelSize());
+}
+
+int CStatusStrip::widthOf(const QFont& font) const {
+  const QFontMetrics metrics(font);
+  const QMargins margins = layout()->contentsMargins();
+  // A gap of the font's size after each text: between them, and before the stretch.
+  int width = margins.left() + margins.right();
+  for (const QLabel* label : findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+    if (!label->isHidden()) width += metrics.horizontalAdvance(label->text()) + font.pixelSize();
+  return width;
 }
 
 }  // namespace velmora::ui

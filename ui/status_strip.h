@@ -34,6 +34,9 @@ class CStatusStrip : public QWidget {
   QString lineText() const;
   void showConcentrator(QLabel& label, int address, const ConcentratorStats& stats, bool configured);
   void showAlarms();
+  // The largest font, up to most of the strip's height, in which every text shown is whole.
+  void fitTexts();
+  int widthOf(const QFont& font) const;
 
   AcquisitionControl& control_;
   QLabel* line_;

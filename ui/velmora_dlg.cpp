@@ -255,18 +255,14 @@ void CVelmoraDlg::OnAbout() {
 
 void CVelmoraDlg::OnLineDiagnostics() {
   if (!diagnostics_) diagnostics_ = new CLineDiagDlg(this, control_.state().statistics, control_.state().traffic);
-  diagnostics_->show();
-  diagnostics_->raise();
-  diagnostics_->activateWindow();
+  bringForward(*diagnostics_);
 }
 
 void CVelmoraDlg::OnAlarms() {
   if (!alarmWindow_)
     alarmWindow_ = new CAlarmDlg(this, control_.alarms(), reads_, control_.alarms().currentPath().parent_path(),
                                  control_.state().config.snapshot()->pointCount);
-  alarmWindow_->show();
-  alarmWindow_->raise();
-  alarmWindow_->activateWindow();
+  bringForward(*alarmWindow_);
 }
 
 void CVelmoraDlg::OnTrend(int point) {
@@ -275,9 +271,7 @@ void CVelmoraDlg::OnTrend(int point) {
     trend_->setAttribute(Qt::WA_DeleteOnClose);
   }
   trend_->addPoint(point);
-  trend_->show();
-  trend_->raise();
-  trend_->activateWindow();
+  bringForward(*trend_);
 }
 
 void CVelmoraDlg::contextMenuEvent(QContextMenuEvent* event) {
