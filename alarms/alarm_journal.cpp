@@ -13,10 +13,12 @@
 namespace velmora {
 namespace {
 
-constexpr std::size_t kFields = 7;
+constexpr std::size_t kFields = 7;  // and 说明, on a row that carries a detail
 
-constexpr AlarmCondition kConditions[] = {AlarmCondition::High, AlarmCondition::Low, AlarmCondition::Silent};
+constexpr AlarmCondition kConditions[] = {AlarmCondition::High, AlarmCondition::Low, AlarmCondition::Silent,
+                                          AlarmCondition::ConcentratorLost};
 constexpr AlarmChange kChanges[] = {AlarmChange::Activated, AlarmChange::Returned, AlarmChange::Acknowledged};
+constexpr AlarmDetail kDetails[] = {AlarmDetail::PointRemoved};
 
 std::string valueText(float value) {
   if (std::isnan(value)) return "nan";
@@ -51,8 +53,26 @@ std::optional<int> placeOf(std::string_view label, int concentrator) {
   return *number - 1;
 }
 
-std::optional<float> readingOf(std::string_view text) {
-  if (text == "nan") return std::numeric_limits<float>::quiet_NaN();
+// What a row's label names, where it fits the concentrator and the condition: a point, or the
+// concentrator itself for its own alarm.
+std::optional<AlarmKey> keyOf(std::string_view label, int concentrator, AlarmCondition condition) {
+  if (condition != AlarmCondition::ConcentratorLost) {
+    const auto place = placeOf(label, concentrator);
+    return place ? std::optional(AlarmKey{concentrator, *place}) : std::nullopt;
+  }
+  if (concentrator < 1 || label != concentratorAlarmLabel(concentrator)) return std::nullopt;
+  return AlarmKey{concentrator, std::nullopt};
+}
+
+// A point's value as written, "nan" for a silent sensor; a concentrator's alarm has none, left empty.
+std::string valueText(const AlarmEvent& event) {
+  return event.condition == AlarmCondition::ConcentratorLost ? std::string() : valueText(event.value);
+}
+
+std::optional<float> readingOf(std::string_view text, AlarmCondition condition) {
+  constexpr float kNoValue = std::numeric_limits<float>::quiet_NaN();
+  if (condition == AlarmCondition::ConcentratorLost) return text.empty() ? std::optional(kNoValue) : std::nullopt;
+  if (text == "nan") return kNoValue;
   return numberOf<float>(text);
 }
 
@@ -75,23 +95,27 @@ std::vector<std::string_view> fieldsOf(std::string_view line) {
 
 std::optional<AlarmEvent> eventOf(std::string_view line, int pointCount) {
   const auto fields = fieldsOf(line);
-  if (fields.size() != kFields) return std::nullopt;
+  if (fields.size() != kFields && fields.size() != kFields + 1) return std::nullopt;
   const auto time = timeOf(fields[0]);
   const auto concentrator = numberOf<int>(fields[2]);
-  const auto place = concentrator ? placeOf(fields[1], *concentrator) : std::nullopt;
   const auto condition = enumOf(fields[3], kConditions, conditionText);
-  const auto value = readingOf(fields[4]);
+  const auto key = concentrator && condition ? keyOf(fields[1], *concentrator, *condition) : std::nullopt;
+  const auto value = condition ? readingOf(fields[4], *condition) : std::nullopt;
   const auto limit = numberOf<int>(fields[5]);
+  const bool limitFits = fields[5].empty() || (limit && condition != AlarmCondition::ConcentratorLost);
   const auto change = enumOf(fields[6], kChanges, changeText);
-  if (!time || !place || !condition || !value || (!limit && !fields[5].empty()) || !change) return std::nullopt;
+  const auto detail =
+      fields.size() == kFields ? std::optional(AlarmDetail::None) : enumOf(fields[kFields], kDetails, detailText);
+  if (!time || !key || !value || !limitFits || !change || !detail) return std::nullopt;
   return AlarmEvent{*time,
-                    pointIndex(*concentrator, *place, pointCount),
+                    key->place ? pointIndex(*concentrator, *key->place, pointCount) : kNoPoint,
                     std::string(fields[1]),
                     *concentrator,
                     *condition,
                     *value,
                     limit,
-                    *change};
+                    *change,
+                    *detail};
 }
 
 // Whole lines only: a last line without its line end was cut off in the middle of a write.
@@ -110,9 +134,12 @@ void readJournalFile(const std::filesystem::path& path, int pointCount, std::vec
 }  // namespace
 
 std::string alarmJournalRow(const AlarmEvent& event) {
-  return csvRow({historyTime(event.time), event.label, std::to_string(event.concentrator),
-                 conditionText(event.condition), valueText(event.value),
-                 event.limit ? std::to_string(*event.limit) : "", changeText(event.change)});
+  std::vector<std::string> fields = {
+      historyTime(event.time),        event.label,      std::to_string(event.concentrator),
+      conditionText(event.condition), valueText(event), event.limit ? std::to_string(*event.limit) : "",
+      changeText(event.change)};
+  if (event.detail != AlarmDetail::None) fields.push_back(detailText(event.detail));
+  return csvRow(fields);
 }
 
 std::string conditionText(AlarmCondition condition) {
@@ -123,6 +150,8 @@ std::string conditionText(AlarmCondition condition) {
       return "低于下限";
     case AlarmCondition::Silent:
       return "通信超时";
+    case AlarmCondition::ConcentratorLost:
+      return "集中器失联";
   }
   return {};
 }
@@ -137,6 +166,21 @@ std::string changeText(AlarmChange change) {
       return "确认";
   }
   return {};
+}
+
+std::string detailText(AlarmDetail detail) {
+  switch (detail) {
+    case AlarmDetail::PointRemoved:
+      return "点已移除";
+    case AlarmDetail::None:
+      break;
+  }
+  return {};
+}
+
+std::string changeAndDetailText(const AlarmEvent& event) {
+  const std::string change = changeText(event.change);
+  return event.detail == AlarmDetail::None ? change : change + "（" + detailText(event.detail) + "）";
 }
 
 std::vector<AlarmEvent> readAlarmJournal(const std::filesystem::path& directory, int pointCount) {

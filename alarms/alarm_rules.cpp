@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "settings/line_layout.h"
+
 namespace velmora {
 namespace {
 
@@ -20,6 +22,7 @@ std::optional<int> limitOf(AlarmCondition condition, const AlarmReading& reading
     case AlarmCondition::Low:
       return reading.lowerLimit;
     case AlarmCondition::Silent:
+    case AlarmCondition::ConcentratorLost:
       break;
   }
   return std::nullopt;
@@ -36,6 +39,7 @@ bool hasReturned(AlarmCondition condition, const AlarmReading& reading, double d
     case AlarmCondition::Low:
       return value >= reading.lowerLimit + deadband;
     case AlarmCondition::Silent:
+    case AlarmCondition::ConcentratorLost:
       break;
   }
   return true;
@@ -66,6 +70,14 @@ bool isUnacknowledged(AlarmState state) {
   return state == AlarmState::ActiveUnacknowledged || state == AlarmState::ReturnedUnacknowledged;
 }
 
+std::string concentratorAlarmLabel(int address) { return "集中器" + std::to_string(address); }
+
+bool AlarmLayout::holds(const AlarmKey& key) const {
+  if (key.concentrator < 1 || key.concentrator > concentratorCount) return false;
+  if (!key.place) return key.concentrator <= kMaxConcentrators;
+  return *key.place >= 0 && *key.place < pointCount;
+}
+
 bool isHeard(const AlarmReading& reading) { return reading.silent || !std::isnan(reading.value); }
 
 bool apply(Alarm& alarm, const AlarmEvent& event) {
@@ -82,8 +94,8 @@ bool apply(Alarm& alarm, const AlarmEvent& event) {
   return true;
 }
 
-void PointAlarm::judge(const AlarmReading& reading, const AlarmSettings& settings, std::time_t now,
-                       std::vector<AlarmEvent>& events) {
+void TrackedAlarm::judge(const AlarmReading& reading, const AlarmSettings& settings, std::time_t now,
+                         std::vector<AlarmEvent>& events) {
   if (isActive(alarm.state) && hasReturned(alarm.condition, reading, settings.deadband))
     change(AlarmChange::Returned, alarm.condition, reading.value, limitOf(alarm.condition, reading), now, events);
   // A different condition, confirmed over the on-delay, replaces an active alarm that has not
@@ -97,12 +109,26 @@ void PointAlarm::judge(const AlarmReading& reading, const AlarmSettings& setting
   }
 }
 
-void PointAlarm::acknowledge(std::time_t now, std::vector<AlarmEvent>& events) {
+void TrackedAlarm::judge(ConcentratorHeard heard, std::time_t now, std::vector<AlarmEvent>& events) {
+  constexpr float kNoValue = std::numeric_limits<float>::quiet_NaN();
+  if (heard == ConcentratorHeard::Lost && !isActive(alarm.state))
+    change(AlarmChange::Activated, AlarmCondition::ConcentratorLost, kNoValue, std::nullopt, now, events);
+  else if (heard == ConcentratorHeard::Answered && isActive(alarm.state))
+    change(AlarmChange::Returned, AlarmCondition::ConcentratorLost, kNoValue, std::nullopt, now, events);
+}
+
+void TrackedAlarm::acknowledge(std::time_t now, std::vector<AlarmEvent>& events) {
   if (isUnacknowledged(alarm.state))
     change(AlarmChange::Acknowledged, alarm.condition, alarm.value, alarm.limit, now, events);
 }
 
-bool PointAlarm::confirms(std::optional<AlarmCondition> condition, int onDelay) {
+void TrackedAlarm::returnRemoved(std::time_t now, std::vector<AlarmEvent>& events) {
+  candidate.reset();
+  if (isActive(alarm.state))
+    change(AlarmChange::Returned, alarm.condition, alarm.value, alarm.limit, now, events, AlarmDetail::PointRemoved);
+}
+
+bool TrackedAlarm::confirms(std::optional<AlarmCondition> condition, int onDelay) {
   if (!condition) {
     candidate.reset();
     return false;
@@ -114,9 +140,10 @@ bool PointAlarm::confirms(std::optional<AlarmCondition> condition, int onDelay) 
   return true;
 }
 
-void PointAlarm::change(AlarmChange change, AlarmCondition condition, float value, std::optional<int> limit,
-                        std::time_t now, std::vector<AlarmEvent>& events) {
-  events.push_back(AlarmEvent{now, alarm.point, alarm.label, alarm.concentrator, condition, value, limit, change});
+void TrackedAlarm::change(AlarmChange change, AlarmCondition condition, float value, std::optional<int> limit,
+                          std::time_t now, std::vector<AlarmEvent>& events, AlarmDetail detail) {
+  events.push_back(
+      AlarmEvent{now, alarm.point, alarm.label, alarm.concentrator, condition, value, limit, change, detail});
   apply(alarm, events.back());
 }
 

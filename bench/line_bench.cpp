@@ -1,8 +1,8 @@
 // The figures of a running line, each beside its reference measured in the same run, printed as
 // one table: median, p99 and worst, and the ratio of the medians.
-//   line_bench [seconds]   how long the whole program runs acquiring (default 60; 600 gives the
-//                          growth from minute 1 to minute 10); the CPU and publishing figures run
-//                          up to 60 s each
+//   line_bench [seconds] [publishing]   how long the whole program runs acquiring (default 60; 600
+//                          gives the growth from minute 1 to minute 10); the CPU and publishing figures
+//                          run up to 60 s each. "publishing": the publishing rows (9) alone
 #include <dirent.h>
 #include <modbus/modbus.h>
 #include <mosquitto.h>
@@ -17,7 +17,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "records/history_log.h"
 #include "records/history_reader.h"
@@ -327,6 +330,68 @@ std::pair<Figure, Figure> scanToSubscriber(int seconds) {
   return {arrivals(subscriber.messagesOn("bench/L1/scan")), arrivals(subscriber.messagesOn("bench/plain/scan"))};
 }
 
+// 9. The publisher on its own, in processes of their own (publish_pace) beside one another on one
+// broker: velmora's Publisher against a bare libmosquitto client sending the same messages at the same
+// pace, the first's CPU per scan against the second's, and the data syncs of a third under strace;
+// then a day's backlog drained to the broker with one subscriber.
+struct PublishingFigures {
+  double cpuPerScan = 0;      // us
+  double bareCpuPerScan = 0;  // us
+  double syncsPerScan = -1;   // none where strace is missing
+  double drainSeconds = 0;
+};
+
+// Runs publish_pace with `args` in a folder of its own; what it printed.
+std::string publishPace(const std::string& folder, const std::string& args, const std::string& wrapper = "") {
+  std::filesystem::create_directories(folder);
+  const std::string command = "cd " + folder + " && exec " + wrapper + " " + PUBLISH_PACE_PATH + " " + args;
+  return velmora::testing::commandOutput({"sh", "-c", command}).second;
+}
+
+// The calls of fsync and fdatasync in a summary of `strace -c`.
+double syncCalls(const std::string& summaryFile) {
+  std::ifstream summary(summaryFile);
+  double calls = 0;
+  for (std::string line; std::getline(summary, line);) {
+    std::istringstream fields(line);
+    std::vector<std::string> field{std::istream_iterator<std::string>(fields), {}};
+    if (field.size() >= 5 && (field.back() == "fsync" || field.back() == "fdatasync")) calls += std::stod(field[3]);
+  }
+  return calls;
+}
+
+PublishingFigures publishingFigures(int seconds) {
+  constexpr int kBacklog = 96'000;  // a day of 4 x 18 points at a scan every 0.9 s
+  TempDir dir;
+  MqttBroker broker("broker", std::nullopt, velmora::testing::BrokerLog::Notices);
+  const std::string port = std::to_string(broker.port());
+  const int scans = std::max(1, seconds * 10 / 9);
+  const std::string paced = port + " " + std::to_string(scans) + " 900";
+  auto bare = std::async(std::launch::async, [&] { return publishPace("bare", "bare " + paced); });
+  auto ours = std::async(std::launch::async, [&] { return publishPace("ours", "velmora " + paced + " L1"); });
+  const bool traced = std::system("command -v strace >/dev/null") == 0;
+  auto syncs = std::async(std::launch::async, [&] {
+    return traced ? publishPace("traced", "velmora " + paced + " L2",
+                                "strace -f -c -e trace=fsync,fdatasync -o " + (dir.path() / "syncs").string())
+                  : std::string();
+  });
+  PublishingFigures figures{.cpuPerScan = std::atof(ours.get().c_str()), .bareCpuPerScan = std::atof(bare.get().c_str())};
+  syncs.get();
+  if (traced) figures.syncsPerScan = syncCalls((dir.path() / "syncs").string()) / scans;
+  publishPace("backlog", "fill " + std::to_string(kBacklog));
+  figures.drainSeconds = std::atof(publishPace("backlog", "drain " + port + " " + std::to_string(kBacklog)).c_str());
+  return figures;
+}
+
+void publishingRows(int seconds) {
+  const PublishingFigures figures = publishingFigures(seconds);
+  row("publisher CPU per scan (0.9 s pace)", "us", Figure{{figures.cpuPerScan}}, Figure{{figures.bareCpuPerScan}},
+      "bare libmosquitto client");
+  single("data syncs per scan, publishing", "", figures.syncsPerScan,
+         "(fsync+fdatasync under strace -f, start and stop included; -1: no strace)");
+  single("24 h backlog drained, 1 subscriber", "s", figures.drainSeconds, "(96,000 scans of 4 x 18 points; target 30 s)");
+}
+
 // 3b, 4, 5. The whole program with its window, offscreen: start-up, the first value, CPU, wake-ups
 // and memory while acquiring, wake-ups while idle.
 void wholeProgram(int seconds) {
@@ -443,11 +508,17 @@ std::pair<Figure, Figure> historyRead(int repetitions) {
 
 int main(int argc, char** argv) {
   const int seconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 60;
+  const bool publishingOnly = argc > 2 && std::string(argv[2]) == "publishing";
   if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
 
   std::printf("%-34s %-5s %10s %10s %10s | %-26s %10s %10s %10s | %6s\n", "figure", "unit", "median", "p99", "worst",
               "reference", "median", "p99", "worst", "ratio");
+  const int paced = std::min(seconds, 60);
+  if (publishingOnly) {
+    publishingRows(paced);
+    return 0;
+  }
   row("reply last byte -> cells", "us", replyToCells(1000), {}, "(floor about 100 us)");
   auto [ours, libmodbus] = requestToCells(1000);
   row("request -> cells (velmora-sim)", "us", ours, libmodbus, "libmodbus round trip");
@@ -459,7 +530,6 @@ int main(int argc, char** argv) {
   row("history row, 72 values, 10 MB file", "us", appendScan, fprintfRow, "fopen/fprintf/fclose");
   auto [historyReader, fgetsLoop] = historyRead(7);
   row("history, 2 x 10 MB, one point", "ms", historyReader, fgetsLoop, "fgets, split at commas");
-  const int paced = std::min(seconds, 60);
   const auto [core, mbpoll] = cpuPerPoll(paced);
   row("core CPU per poll (900 ms pace)", "us", Figure{{core * 1e6}}, Figure{{mbpoll * 1e6}}, "mbpoll -l 900");
   row("core+publisher CPU per poll", "us", Figure{{publishingCpuPerPoll(paced) * 1e6}}, Figure{{core * 1e6}},
@@ -468,6 +538,7 @@ int main(int argc, char** argv) {
   row("scan close -> subscriber, loopback", "ms", scans, plain, "mosquitto_publish, QoS 1");
   single("scans timed at the subscriber", "scans", static_cast<double>(scans.samples.size()),
          "(4 x 18 points, a scan per 0.9 s; epoch_ms is whole ms)");
+  publishingRows(paced);
   wholeProgram(seconds);
   return 0;
 }

@@ -18,7 +18,7 @@ AcquisitionControl::AcquisitionControl(AcquisitionHost& host, AcquisitionOptions
     : host_(host),
       settingsFile_(options.settingsPath),
       history_(options.historyDirectory, options.historyRollOverBytes),
-      alarms_(options.historyDirectory, options.historyRollOverBytes),
+      alarms_(options.historyDirectory, options.historyRollOverBytes, &state_.rowsWaiting.alarmJournal),
       link_(std::move(options.ports)),
       worker_(state_, link_, history_, alarms_, host),
       pollClock_(options.pollClock) {}
@@ -43,15 +43,24 @@ void AcquisitionControl::loadSettings() {
     host_.showMessage(product::kSerialCaption, "配置文件无法创建，本次使用默认设置。" +
                                                    writeFailureText(error, settingsFile_.path().filename().string()) +
                                                    "。");
+  if (settingsFile_.HoldsNoKnownSection())
+    host_.showMessage(product::kSerialCaption, settingsFile_.path().filename().string() +
+                                                   " 中找不到 [串口配置] 一节：文件可能不是 UTF-8 或 GB18030 编码。");
   settings_ = settingsFile_.Load();
-  putSettingsInForce();
   const AlarmSettingsValues alarmSettings = settingsFile_.LoadAlarms();
   alarms_.setSettings({alarmSettings.onDelay, alarmSettings.deadband, alarmSettings.bell});
-  // A restart forgets no alarm that was not acknowledged.
-  alarms_.restore(state_.config.snapshot()->pointCount);
+  // A restart forgets no alarm that was not acknowledged; those the layout no longer has return as
+  // the settings go into force.
+  alarms_.restore(lineConfigOf(settings_).pointCount);
+  putSettingsInForce();
 }
 
-void AcquisitionControl::putSettingsInForce() { state_.config.replace(lineConfigOf(settings_)); }
+void AcquisitionControl::putSettingsInForce() {
+  const LineConfig config = lineConfigOf(settings_);
+  state_.config.replace(config);
+  for (const AlarmEvent& event : alarms_.setLayout({config.concentratorCount, config.pointCount}))
+    if (event.condition == AlarmCondition::ConcentratorLost) host_.concentratorAlarmChanged(event);
+}
 
 void AcquisitionControl::openPortAndStart() {
   openStoredPort();

@@ -49,7 +49,8 @@ class AcquisitionControl {
 
   // Start-up, in two steps so that a window can list the ports between them, while the stored
   // port is not yet held by the program itself:
-  //  - loadSettings: empties the ring, takes the link's notices, creates and loads config.ini;
+  //  - loadSettings: empties the ring, takes the link's notices, creates and loads config.ini, telling
+  //    of a file in which none of its sections is found;
   //  - openPortAndStart: opens the stored port and sets its line state, reporting either failure
   //    and going on, then starts the poll worker and its clock.
   void startUp();
@@ -72,8 +73,9 @@ class AcquisitionControl {
   void onPortReceive(int port);
 
   // The settings pages hand over plain values; each change puts the numbers derived from all the
-  // texts in force as one LineConfig. The communication page, after a successful open: the values
-  // applied to the port, written to config.ini.
+  // texts in force as one LineConfig, and the alarms of points and concentrators that the layout
+  // (concentrator count, points per concentrator) no longer has return. The communication page,
+  // after a successful open: the values applied to the port, written to config.ini.
   std::error_code saveSerialSettings(int port, int baud, int parity);
   // A concentrator count chosen on the acquisition settings page: in force at once, in memory
   // only, and the grid empties until its labels are rebuilt.

@@ -3,10 +3,13 @@
 #include <functional>
 #include <string>
 
+#include "alarms/alarm_rules.h"
+
 namespace velmora {
 
 // What a lasting notice is about: a later notice on the same subject makes the earlier one untrue.
-enum class NoticeSubject { SerialLine, History, AlarmJournal, Publishing };
+// PublishQueue: the publishing queue on disk, told apart from the broker's connection.
+enum class NoticeSubject { SerialLine, History, AlarmJournal, Publishing, PublishQueue };
 
 // What the acquisition core needs of a window system, and nothing more. The desktop program
 // implements it with Qt; tests and benchmarks with a plain task loop.
@@ -41,6 +44,11 @@ class AcquisitionHost {
 
   // The open port's device went away (false), or came back after it did (true). On the UI thread.
   virtual void serialLinkChanged(bool connected) = 0;
+
+  // A concentrator's own alarm was raised or returned: its journal row, as it is kept. From the poll
+  // worker, or the UI thread when the layout changes; never waits. A window shows it in its status
+  // strip and alarm list, and needs nothing more.
+  virtual void concentratorAlarmChanged(const AlarmEvent&) {}
 };
 
 }  // namespace velmora

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -37,6 +38,16 @@ class SharedLineConfig {
   std::shared_ptr<const LineConfig> config_ = std::make_shared<const LineConfig>();
 };
 
+// Rows that wait in memory for a file that cannot take them now, for the status strip to show until
+// they are out ("⚠ 历史数据未写入，暂存 n 行"). Each count is stored by the thread that writes its file,
+// after every write, and read by the UI thread without waiting for that thread or its lock.
+struct RowsWaiting {
+  std::atomic<std::size_t> history{0};       // History.csv: the poll worker, after each row it logs
+  std::atomic<std::size_t> alarmJournal{0};  // Alarms.csv: the alarm log, on the worker (readings, turns)
+                                             // or the UI thread (acknowledgements, a new layout)
+  // The publishing queue's count belongs here too, stored by the publisher's thread.
+};
+
 // Everything the UI thread, the receive handler and the poll worker share. Flags are read and written
 // whole, the settings in force as one snapshot; the ring and its frameReady flag have their own lock.
 struct AcquisitionState {
@@ -53,6 +64,7 @@ struct AcquisitionState {
   LineStatistics statistics;  // beside the grid, never changing what it shows
   TrafficLog traffic;
   ReadingFeed readings;  // each reply's values, for the trend
+  RowsWaiting rowsWaiting;
 };
 
 }  // namespace velmora

@@ -26,8 +26,9 @@ struct ClosedScan {
 };
 
 // Someone beside the window who follows the line: called on the acquisition's own threads, so a
-// listener takes a copy and returns at once; it never waits for anything.
-// It hears of each alarm journal row as an AlarmListener.
+// listener returns at once; it never waits for another thread. It hears of a scan before History.csv
+// has its row, and of each alarm journal row (as an AlarmListener) before Alarms.csv has it, so that
+// what it keeps of them may be kept no later than the files.
 class LineObserver : public AlarmListener {
  public:
   // On the poll worker, for every complete scan, whether or not history is logged.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <numeric>
+#include <utility>
 #include <vector>
 
 #include "line/modbus_frame.h"
@@ -70,9 +71,13 @@ ConcentratorStats LineStats::totals() const {
   return total;
 }
 
-LineStatistics::Slot* LineStatistics::slot(int address) {
+const LineStatistics::Slot* LineStatistics::slot(int address) const {
   return address >= kFirstAddress && address <= kMaxConcentrators ? &slots_[static_cast<std::size_t>(address - 1)]
                                                                   : nullptr;
+}
+
+LineStatistics::Slot* LineStatistics::slot(int address) {
+  return const_cast<Slot*>(std::as_const(*this).slot(address));
 }
 
 void LineStatistics::requestSent(int address, std::size_t bytes) {
@@ -120,6 +125,12 @@ void LineStatistics::noReply(int address) {
     ++s->stats.noReply;
     ++s->stats.turnsMissed;
   }
+}
+
+Hearing LineStatistics::hearing(int address) const {
+  std::lock_guard lock(mutex_);
+  const Slot* s = slot(address);
+  return s ? hearingOf(s->stats) : Hearing::NotAsked;
 }
 
 void LineStatistics::bytesReceived(std::size_t count) {

@@ -72,6 +72,8 @@ class LineStatistics {
   void exceptionReply(int address, int code);
   void damagedReply(int address, Damage why);
   void noReply(int address);
+  // How the concentrator has been heard by its turns so far; NotAsked for an address it has none.
+  Hearing hearing(int address) const;
   void bytesReceived(std::size_t count);
   // When bytes last came in: the time of a turn's leftover bytes, told only at the next request.
   std::chrono::system_clock::time_point lastReceivedAt() const;
@@ -91,6 +93,7 @@ class LineStatistics {
   };
 
   Slot* slot(int address);
+  const Slot* slot(int address) const;
 
   mutable std::mutex mutex_;
   std::array<Slot, kMaxConcentrators> slots_;

@@ -23,6 +23,21 @@ std::uint8_t nextAddress(std::uint8_t current, std::optional<std::uint8_t> rotat
   return current == *rotation ? 1 : static_cast<std::uint8_t>(current + 1);
 }
 
+// What a concentrator's alarm hears of its turns, as the strip shows them; nothing before its first.
+std::optional<ConcentratorHeard> heardOf(Hearing hearing) {
+  switch (hearing) {
+    case Hearing::Heard:
+      return ConcentratorHeard::Answered;
+    case Hearing::Missed:
+      return ConcentratorHeard::Missed;
+    case Hearing::Lost:
+      return ConcentratorHeard::Lost;
+    case Hearing::NotAsked:
+      break;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 // A cell's text, "23.5 ℃" with one decimal whatever the process's locale, or "通信超时", built
@@ -119,6 +134,7 @@ void PollWorker::processReply() {
   if (address == 0 || address > config->lastAddress) return noteDamage(Damage::WrongAddress, bytes);
   turnTold_ = true;
   state_.statistics.goodReply(address);
+  judgeHearing(address);
   state_.traffic.record(TrafficFrame::Direction::In, TrafficFrame::Meaning::Reply, address, 0, bytes);
 
   if (address < static_cast<int>(exceptionReported_.size())) exceptionReported_[address] = false;
@@ -148,8 +164,7 @@ void PollWorker::processReply() {
   // After every status: a repaint that the texts bring about must find the new colours.
   state_.grid.setCellTexts(std::span(cells).first(shown));
   state_.readings.record(pointIndex(address, 0, pointCount), std::span(values).first(pointCount));
-  if (const auto notice = alarmJournalWatch_.onRow(alarms_.journalStatus()))
-    host_.showNotice(NoticeSubject::AlarmJournal, "", notice->text, notice->detail);
+  watchAlarmJournal();
 
   if (address == config->lastAddress) {
     // The settings may have changed since the scan opened: never log past the values it holds.
@@ -194,16 +209,31 @@ std::optional<GridCell> PollWorker::takePoint(int address, int point, const Line
 }
 
 void PollWorker::closeScan(const LineConfig& config, std::uint8_t historyCount) {
-  // One time for the row and for the listener, so that each can be found by the other's.
+  // One time for the row and for the listener, so that each can be found by the other's. The listener
+  // first: what it keeps of a scan is kept no later than its row.
   const auto closedAt = std::chrono::system_clock::now();
-  if (config.historyEnabled != 0) logScan(historyCount, std::chrono::system_clock::to_time_t(closedAt));
   if (LineObserver* observer = observer_.load())
     observer->scanClosed({closedAt, config.pointCount, scan_->values, scan_->statuses});
+  if (config.historyEnabled != 0) logScan(historyCount, std::chrono::system_clock::to_time_t(closedAt));
 }
 
 void PollWorker::logScan(std::uint8_t count, std::time_t when) {
-  if (const auto notice = historyWatch_.onRow(history_.AppendScan(scan_->values.data(), count, when)))
+  const HistoryLog::Status status = history_.AppendScan(scan_->values.data(), count, when);
+  state_.rowsWaiting.history = status.pendingRows;
+  if (const auto notice = historyWatch_.onRow(status))
     host_.showNotice(NoticeSubject::History, "", notice->text, notice->detail);
+}
+
+void PollWorker::judgeHearing(int address) {
+  const std::optional<ConcentratorHeard> heard = heardOf(state_.statistics.hearing(address));
+  if (!heard) return;
+  for (const AlarmEvent& event : alarms_.onConcentratorTurn(address, *heard)) host_.concentratorAlarmChanged(event);
+  watchAlarmJournal();
+}
+
+void PollWorker::watchAlarmJournal() {
+  if (const auto notice = alarmJournalWatch_.onRow(alarms_.journalStatus()))
+    host_.showNotice(NoticeSubject::AlarmJournal, "", notice->text, notice->detail);
 }
 
 void PollWorker::noteDamage(Damage why, std::span<const std::uint8_t> bytes,
@@ -212,6 +242,7 @@ void PollWorker::noteDamage(Damage why, std::span<const std::uint8_t> bytes,
   state_.statistics.damagedReply(awaiting_, why);
   state_.traffic.record(TrafficFrame::Direction::In, TrafficFrame::Meaning::Damaged, awaiting_, static_cast<int>(why),
                         bytes, receivedAt);
+  judgeHearing(awaiting_);
 }
 
 void PollWorker::closeTurn(std::span<const std::uint8_t> leftover, unsigned pointCount) {
@@ -223,6 +254,7 @@ void PollWorker::closeTurn(std::span<const std::uint8_t> leftover, unsigned poin
   } else if (leftover.empty()) {
     state_.statistics.noReply(awaiting_);
     state_.traffic.record(TrafficFrame::Direction::In, NoReply, awaiting_, 0, {});
+    judgeHearing(awaiting_);
   } else {
     noteDamage(classifyLeftover(leftover, pointCount), leftover, receivedAt);
   }
@@ -235,6 +267,7 @@ void PollWorker::reportException(const RingBytes& frame, std::size_t length) {
   state_.statistics.exceptionReply(frame[0], frame[2]);
   state_.traffic.record(TrafficFrame::Direction::In, TrafficFrame::Meaning::Exception, frame[0], frame[2],
                         std::span(frame).first(kExceptionLength));
+  judgeHearing(frame[0]);
   if (exceptionReported_[frame[0]]) return;
   // Once per concentrator until it answers normally again: a lasting fault is not a box per tick.
   exceptionReported_[frame[0]] = true;

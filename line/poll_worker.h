@@ -54,6 +54,9 @@ class PollWorker {
   void waitForWork();
   void raiseRequest();
   void reportException(const RingBytes& frame, std::size_t length);
+  // A turn of `address` has been counted: its concentrator's alarm follows how the line now hears it.
+  void judgeHearing(int address);
+  void watchAlarmJournal();
   // The line's counters and traffic: what a turn came to.
   void noteDamage(Damage why, std::span<const std::uint8_t> bytes,
                   std::chrono::system_clock::time_point receivedAt = std::chrono::system_clock::now());

@@ -49,10 +49,22 @@ const char* conditionName(AlarmCondition condition) {
       return "high";
     case AlarmCondition::Low:
       return "low";
+    case AlarmCondition::ConcentratorLost:
+      return "concentrator_lost";
     case AlarmCondition::Silent:
       break;
   }
   return "silent";
+}
+
+const char* detailName(AlarmDetail detail) {
+  switch (detail) {
+    case AlarmDetail::PointRemoved:
+      return "point_removed";
+    case AlarmDetail::None:
+      break;
+  }
+  return "";
 }
 
 const char* changeName(AlarmChange change) {
@@ -81,16 +93,32 @@ const char* hearingName(Hearing hearing) {
   return "lost";
 }
 
-// "time" and "epoch_ms" open every payload.
-Json stamped(std::chrono::system_clock::time_point time) {
-  return Json{{"time", historyTime(std::chrono::system_clock::to_time_t(time))},
-              {"epoch_ms", std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count()}};
+std::int64_t epochMs(std::chrono::system_clock::time_point time) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
 
-Json pointJson(const ScanCopy& scan, std::size_t index) {
-  return Json{{"label", pointLabel(static_cast<int>(index), scan.pointCount)},
-              {"value", number(scan.values[index])},
-              {"status", statusName(scan.statuses[index])}};
+// "time" and "epoch_ms" open every payload.
+Json stamped(std::chrono::system_clock::time_point time) {
+  return Json{{"time", historyTime(std::chrono::system_clock::to_time_t(time))}, {"epoch_ms", epochMs(time)}};
+}
+
+// A scan and its points are written as text, member by member, each value as dump() writes it: the
+// same bytes as an object's dump(), without building the object, which took most of the time of a
+// scan of 72 points (a day's backlog renders 96,000 of them).
+void appendMember(std::string& out, std::string_view key, const Json& value) {
+  if (out.back() != '{') out += ',';
+  out.append("\"").append(key).append("\":").append(value.dump());
+}
+
+void appendStamp(std::string& out, std::chrono::system_clock::time_point time) {
+  appendMember(out, "time", historyTime(std::chrono::system_clock::to_time_t(time)));
+  appendMember(out, "epoch_ms", epochMs(time));
+}
+
+void appendPoint(std::string& out, const ScanCopy& scan, std::size_t index) {
+  appendMember(out, "label", pointLabel(static_cast<int>(index), scan.pointCount));
+  appendMember(out, "value", number(scan.values[index]));
+  appendMember(out, "status", statusName(scan.statuses[index]));
 }
 
 bool isLevel(std::string_view text) {
@@ -106,7 +134,10 @@ ScanCopy ScanCopy::of(const ClosedScan& scan) {
 
 std::optional<LineTopics> LineTopics::make(std::string_view prefix, std::string_view line, std::string& why) {
   // A prefix may have levels of its own, "plant/temperature", but no empty one and no wildcard.
-  std::string base;
+  if (prefix.starts_with('$')) {
+    why = "主题前缀 \"" + std::string(prefix) + "\" 不能以 $ 开头：以 $ 开头的主题归服务器自用";
+    return std::nullopt;
+  }
   for (std::size_t start = 0; start <= prefix.size();) {
     const std::size_t end = std::min(prefix.find('/', start), prefix.size());
     if (!isLevel(prefix.substr(start, end - start))) {
@@ -123,17 +154,22 @@ std::optional<LineTopics> LineTopics::make(std::string_view prefix, std::string_
 }
 
 std::string scanPayload(const ScanCopy& scan) {
-  Json json = stamped(scan.time);
-  Json& points = json["points"] = Json::array();
-  for (std::size_t index = 0; index < scan.values.size(); ++index)
-    points.push_back(pointJson(scan, index));
-  return json.dump();
+  std::string out = "{";
+  appendStamp(out, scan.time);
+  out += ",\"points\":[";
+  for (std::size_t index = 0; index < scan.values.size(); ++index) {
+    out += index == 0 ? "{" : ",{";
+    appendPoint(out, scan, index);
+    out += '}';
+  }
+  return out + "]}";
 }
 
 std::string pointPayload(const ScanCopy& scan, std::size_t index) {
-  Json json = stamped(scan.time);
-  json.update(pointJson(scan, index));
-  return json.dump();
+  std::string out = "{";
+  appendStamp(out, scan.time);
+  appendPoint(out, scan, index);
+  return out + "}";
 }
 
 std::string alarmPayload(const AlarmEvent& event) {
@@ -144,8 +180,9 @@ std::string alarmPayload(const AlarmEvent& event) {
   json["value"] = number(event.value);
   json["limit"] = event.limit ? Json(*event.limit) : Json(nullptr);
   json["change"] = changeName(event.change);
+  if (event.detail != AlarmDetail::None) json["detail"] = detailName(event.detail);
   // The journal's own words, as Alarms.csv has them.
-  json["text"] = conditionText(event.condition) + " " + changeText(event.change);
+  json["text"] = conditionText(event.condition) + " " + changeAndDetailText(event);
   return json.dump();
 }
 

@@ -25,7 +25,8 @@ struct ScanCopy {
 // The topics of one line: `<prefix>/<line>/...`.
 class LineTopics {
  public:
-  // Refuses (nothing, with `why`) a prefix or a line that would make a wildcard or an empty level.
+  // Refuses (nothing, with `why`) a prefix or a line that would make a wildcard or an empty level, and
+  // a prefix that starts with "$", which the broker keeps for its own topics.
   static std::optional<LineTopics> make(std::string_view prefix, std::string_view line, std::string& why);
 
   std::string status() const { return base_ + "status"; }

@@ -2,14 +2,21 @@
 
 #include <fcntl.h>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+
+#include "platform/file_io.h"
+#include "publishing/queue_record.h"
+#include "settings/line_layout.h"
 
 namespace velmora {
 namespace {
@@ -17,10 +24,13 @@ namespace {
 constexpr int kKeepAliveSeconds = 30;
 constexpr auto kLongestWait = std::chrono::seconds(1);  // the client's keep-alive is looked after this often
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
-constexpr auto kMarkEvery = std::chrono::milliseconds(200);  // the delivered mark is synced to disk: not per message
+// The delivered mark is a transaction of its own: kept at most this often, so that a crash sends the
+// last few seconds again rather than every scan costing a second transaction. Leaving keeps it at once.
+constexpr auto kMarkEvery = std::chrono::seconds(5);
 constexpr auto kLeaveTimeout = std::chrono::seconds(1);
 // A connection is back for good once it has lasted this long: one that drops sooner was not.
 constexpr auto kSteady = std::chrono::seconds(5);
+constexpr std::size_t kLongestMqttString = 65535;  // bytes: a client id, a topic, a user name
 
 std::string systemError(int number) {
   switch (number) {
@@ -34,6 +44,19 @@ std::string systemError(int number) {
     default:
       return std::generic_category().message(number);
   }
+}
+
+// Whether a connection attempt ended on `number`, rather than still being under way.
+bool endsAConnection(int number) {
+  return number == ECONNREFUSED || number == ECONNRESET || number == ETIMEDOUT || number == EHOSTUNREACH ||
+         number == ENETUNREACH;
+}
+
+// The error that a socket holds for its next call, taken off it.
+int takeSocketError(int socket) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  return ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 ? error : 0;
 }
 
 // The library's reasons that an operator meets, in the program's words.
@@ -51,6 +74,66 @@ std::string libraryError(int code) {
     default:
       return mosquitto_strerror(code);
   }
+}
+
+// Why the broker answered a CONNECT with a refusal.
+std::string refusalReason(int code) {
+  switch (code) {
+    case CONNACK_REFUSED_PROTOCOL_VERSION:
+      return "服务器不支持 MQTT 3.1.1";
+    case CONNACK_REFUSED_IDENTIFIER_REJECTED:
+      return "客户端标识不被接受";
+    case CONNACK_REFUSED_SERVER_UNAVAILABLE:
+      return "服务暂不可用";
+    case CONNACK_REFUSED_BAD_USERNAME_PASSWORD:
+      return "用户名或密码错误";
+    case CONNACK_REFUSED_NOT_AUTHORIZED:
+      return "未获授权";
+    default:
+      return mosquitto_connack_string(code);
+  }
+}
+
+// `text` as one sentence, ended by "。" whatever full stop the library's or the system's words brought.
+std::string sentence(std::string text) {
+  constexpr std::string_view kFullStop = "。";
+  for (;;) {
+    if (text.ends_with(kFullStop)) {
+      text.resize(text.size() - kFullStop.size());
+    } else if (text.ends_with('.') || text.ends_with(' ')) {
+      text.pop_back();
+    } else {
+      return text.append(kFullStop);
+    }
+  }
+}
+
+// Whether `text`, the connection's `name`, can be an MQTT string at all; the library would refuse it
+// at every connection. Why not in `why`, with the limit it breaks.
+bool isMqttString(std::string_view name, const std::string& text, std::string& why) {
+  if (text.size() > kLongestMqttString) {
+    why = std::string(name) + "过长：最长 " + std::to_string(kLongestMqttString) + " 字节，现为 " +
+          std::to_string(text.size()) + " 字节";
+    return false;
+  }
+  if (mosquitto_validate_utf8(text.c_str(), static_cast<int>(text.size())) != MOSQ_ERR_SUCCESS) {
+    why = std::string(name) + "含 MQTT 不允许的字符（制表符等控制字符）";
+    return false;
+  }
+  return true;
+}
+
+// 服务器端口 as written: empty for the usual port, otherwise a whole number from 1 to 65535.
+std::optional<int> brokerPort(const std::string& text, int usualPort, std::string& why) {
+  if (text.empty()) return usualPort;
+  int port = 0;
+  const char* end = text.data() + text.size();
+  const auto read = std::from_chars(text.data(), end, port);
+  if (text.front() >= '0' && text.front() <= '9' && read.ec == std::errc{} && read.ptr == end && port >= 1 &&
+      port <= 65535)
+    return port;
+  why = "服务器端口 \"" + text + "\" 不是 1 到 65535 之间的整数";
+  return std::nullopt;
 }
 
 std::string hostName() {
@@ -85,6 +168,10 @@ std::optional<std::string> readSecret(const std::string& path, std::string& why)
   }
   secret.resize(static_cast<std::size_t>(size));
   secret.resize(std::min(secret.find_first_of("\r\n"), secret.size()));
+  if (secret.empty()) {
+    why = "密码文件 " + path + " 没有密码：密码是文件的第一行，而它是空的";
+    return std::nullopt;
+  }
   return secret;
 }
 
@@ -93,16 +180,37 @@ void initialiseLibrary() {
   static_cast<void>(initialised);
 }
 
+struct Message {
+  std::string topic;
+  std::string payload;
+};
+
+// Nothing for a record that is neither a scan nor an alarm row: it cannot be sent.
+std::optional<Message> messageOf(const std::string& record, const LineTopics& topics) {
+  const auto item = itemOf(record);
+  if (!item) return std::nullopt;
+  if (const auto* scan = std::get_if<ScanCopy>(&*item)) return Message{topics.scan(), scanPayload(*scan)};
+  return Message{topics.alarm(), alarmPayload(std::get<AlarmEvent>(*item))};
+}
+
+// Every MQTT string that the connection carries.
+bool fitsMqtt(const LineTopics& topics, const std::string& clientId, const std::string& userName, std::string& why) {
+  // The longest topic: the last point of a full line has the longest label.
+  const std::string longestTopic = topics.point(pointLabel(kMaxConcentrators * kMaxPointCount - 1, kMaxPointCount));
+  return isMqttString("主题前缀与线路名称组成的主题", longestTopic, why) &&
+         isMqttString("客户端标识", clientId, why) && isMqttString("用户名", userName, why);
+}
+
 }  // namespace
 
 std::optional<PublisherOptions> publisherOptions(const PublishingSettingsValues& settings, std::string& why) {
   const std::string line = settings.lineName.empty() ? hostName() : settings.lineName;
   auto topics = LineTopics::make(settings.topicPrefix.empty() ? "velmora" : settings.topicPrefix, line, why);
   if (!topics) return std::nullopt;
-  if (settings.port < 0 || settings.port > 65535) {
-    why = "服务器端口 " + std::to_string(settings.port) + " 无效。";
-    return std::nullopt;
-  }
+  const std::string clientId = settings.clientId.empty() ? "velmora-" + line : settings.clientId;
+  if (!fitsMqtt(*topics, clientId, settings.userName, why)) return std::nullopt;
+  const auto port = brokerPort(settings.port, settings.caFile.empty() ? 1883 : 8883, why);
+  if (!port) return std::nullopt;
   std::string password;
   if (!settings.passwordFile.empty()) {
     if (settings.userName.empty()) {
@@ -117,11 +225,10 @@ std::optional<PublisherOptions> publisherOptions(const PublishingSettingsValues&
     why = "CA证书文件 " + settings.caFile + " 无法读取：" + systemError(errno);
     return std::nullopt;
   }
-  const int usualPort = settings.caFile.empty() ? 1883 : 8883;
   return PublisherOptions{.host = settings.host,
-                          .port = settings.port > 0 ? settings.port : usualPort,
+                          .port = *port,
                           .topics = std::move(*topics),
-                          .clientId = settings.clientId.empty() ? "velmora-" + line : settings.clientId,
+                          .clientId = clientId,
                           .userName = settings.userName,
                           .password = std::move(password),
                           .caFile = settings.caFile};
@@ -131,7 +238,9 @@ Publisher::Publisher(PublisherOptions options, AcquisitionHost& host, Statistics
     : options_(std::move(options)),
       host_(host),
       statistics_(std::move(statistics)),
-      queue_(options_.queueDirectory, options_.queueLimits) {
+      outbox_(options_.queueDirectory, options_.queueLimits),
+      outboxError_(outbox_.open()),
+      newestSeen_(outbox_.lastBeforeRun()) {
   initialiseLibrary();
   thread_ = std::thread([this] { run(); });
 }
@@ -142,32 +251,27 @@ Publisher::~Publisher() {
   thread_.join();
 }
 
-void Publisher::scanClosed(const ClosedScan& scan) { hand(ScanCopy::of(scan)); }
+void Publisher::scanClosed(const ClosedScan& scan) { keep(recordOf(ScanCopy::of(scan))); }
 
-void Publisher::alarmJournaled(const AlarmEvent& event) { hand(event); }
+void Publisher::alarmJournaled(const AlarmEvent& event) { keep(recordOf(event)); }
 
-void Publisher::hand(Item item) {
-  {
-    std::lock_guard lock(handOverMutex_);
-    // Only a publisher that cannot even reach its disk falls this far behind.
-    if (handOver_.size() == kHandOverBound) {
-      handOver_.pop_front();
-      ++handOverDropped_;
-    }
-    handOver_.push_back(std::move(item));
-  }
+void Publisher::keep(std::string record) {
+  if (outboxError_) return;
+  outbox_.append(std::move(record));
   wake_.signal();
 }
 
 void Publisher::run() {
-  if (const auto error = queue_.open()) {
+  if (outboxError_) {
     host_.showNotice(NoticeSubject::Publishing, "", "数据发布未启动。",
-                     "暂存目录 " + options_.queueDirectory.string() + " 无法使用：" + error.message());
+                     "暂存目录 " + options_.queueDirectory.string() + " 无法使用：" + outboxError_.message());
     while (!stopping_) waitForWork(Clock::now() + kLongestWait);
     return;
   }
-  queueOpen_ = true;
-  nextToSend_ = queue_.firstUndelivered();
+  if (outbox_.storeMovedAside())
+    host_.showNotice(NoticeSubject::PublishQueue, "", "数据发布暂存文件已损坏，已另存并重新建立。",
+                     outbox_.storePath().string() + " 已另存为 " + QueueStore::kDamagedName + "，其中未发送的数据不再发送。");
+  nextToSend_ = outbox_.firstUndelivered();
   lastSent_ = markedDelivered_ = nextToSend_ - 1;
   while (!stopping_) {
     const auto now = Clock::now();
@@ -181,7 +285,9 @@ void Publisher::run() {
     if (!client_) until = std::min(until, nextAttempt_);
     if (link_ == Link::Up) until = std::min(until, nextStats_);
     waitForWork(until);
-    takeHandedOver();
+    takeNewScans();
+    tellQueue();
+    outbox_.checkpointIfDue();
     if (lostBecause_) lose(*std::exchange(lostBecause_, std::nullopt));
     if (connected_) linkUp();
   }
@@ -202,61 +308,84 @@ void Publisher::waitForWork(Clock::time_point until) {
 }
 
 void Publisher::serveClient(short events) {
+  const bool attemptEnded = link_ == Link::Connecting && (events & (POLLERR | POLLHUP));
+  // Taken before the library's next write takes it and fails with a broken pipe instead.
+  if (const int error = attemptEnded ? takeSocketError(mosquitto_socket(client_)) : 0) {
+    lostBecause_ = systemError(error);
+    return;
+  }
   int code = MOSQ_ERR_SUCCESS;
   if (events & (POLLIN | POLLERR | POLLHUP)) code = mosquitto_loop_read(client_, 1);
   if (code == MOSQ_ERR_SUCCESS && client_ && (events & POLLOUT)) code = mosquitto_loop_write(client_, 1);
   if (code != MOSQ_ERR_SUCCESS && code != MOSQ_ERR_CONN_PENDING && !lostBecause_) lostBecause_ = reasonOf(code);
+  // The library takes a TLS handshake on a connection that is gone for one still under way, and would
+  // try it again at every wake-up, the socket always ready: the attempt ends here, read to its last word.
+  if (attemptEnded && !lostBecause_ && !connected_) lostBecause_ = endedAttemptReason();
 }
 
-void Publisher::takeHandedOver() {
-  std::deque<Item> items;
-  {
-    std::lock_guard lock(handOverMutex_);
-    items.swap(handOver_);
+// Each new scan's points go out as the latest readings, while the broker is there to take them.
+void Publisher::takeNewScans() {
+  const auto entries = outbox_.appendedAfter(newestSeen_);
+  if (entries.empty()) return;
+  newestSeen_ = entries.back().sequence;
+  if (link_ != Link::Up) return;
+  for (const Outbox::Entry& entry : entries) {
+    const auto item = itemOf(*entry.record);
+    if (const auto* scan = item ? std::get_if<ScanCopy>(&*item) : nullptr) publishLatest(*scan);
   }
-  if (items.empty() || !queueOpen_) return tellDropped();
-  for (const Item& item : items) {
-    QueuedMessage message;
-    if (const auto* scan = std::get_if<ScanCopy>(&item)) {
-      message = {options_.topics.scan(), scanPayload(*scan)};
-      if (link_ == Link::Up) publishLatest(*scan);
-    } else {
-      message = {options_.topics.alarm(), alarmPayload(std::get<AlarmEvent>(item))};
-    }
-    if (queue_.push(message)) ++pushFailures_;
-  }
-  static_cast<void>(queue_.sync());
-  tellDropped();
 }
 
-void Publisher::tellDropped() {
-  std::uint64_t dropped = pushFailures_ + queue_.droppedCount();
-  {
-    std::lock_guard lock(handOverMutex_);
-    dropped += handOverDropped_;
+void Publisher::tellQueue() {
+  const Outbox::Status status = outbox_.status();
+  tellDiskRefusal(status);
+  tellDropped(status);
+  told_ = status;
+}
+
+// Once as the disk starts to refuse, once as it takes everything again, and once if memory has to let
+// the oldest go meanwhile.
+void Publisher::tellDiskRefusal(const Outbox::Status& status) {
+  const std::string waiting = "暂存内存 " + std::to_string(status.held) + " 条，最多暂存 " +
+                              std::to_string(Outbox::kMemoryBound) + " 条；服务器连接时照常发送，磁盘可以写入后依次写入。";
+  if (status.refusals > told_.refusals) {
+    heldDropTold_ = false;
+    host_.showNotice(NoticeSubject::PublishQueue, "",
+                     "数据发布暂存无法写入磁盘（" +
+                         writeFailureText(status.refusal, outbox_.storePath().filename().string()) + "），数据暂存内存。",
+                     waiting);
   }
-  // Once for each time the queue overflows; it has overflowed again only after it has been emptied.
-  if (queueOpen_ && queue_.undeliveredCount() == 0) dropTold_ = false;
-  if (dropped == 0 || dropTold_ || dropped == droppedTold_) return;
+  if (status.heldDropped > told_.heldDropped && !std::exchange(heldDropTold_, true))
+    host_.showNotice(NoticeSubject::PublishQueue, "", "数据发布内存暂存已满，最早的数据已丢弃。",
+                     "共丢弃 " + std::to_string(status.heldDropped) + " 条。" + waiting);
+  // Told only while it lasts: a disk that refused again since is told as refusing.
+  if (status.recoveries > told_.recoveries && status.recoveries == status.refusals)
+    host_.showNotice(NoticeSubject::PublishQueue, "", "数据发布暂存已恢复写入磁盘。", waitingText());
+}
+
+// Once for each time the store overflows; it has overflowed again only after it has been emptied.
+void Publisher::tellDropped(const Outbox::Status& status) {
+  if (status.waiting == 0) dropTold_ = false;
+  if (status.storeDropped == told_.storeDropped || dropTold_) return;
   dropTold_ = true;
-  droppedTold_ = dropped;
-  host_.showNotice(NoticeSubject::Publishing, "", "数据发布暂存已满，最早的数据已丢弃。",
-                   "共丢弃 " + std::to_string(dropped) + " 条。" + waitingText());
+  host_.showNotice(NoticeSubject::PublishQueue, "", "数据发布暂存已满，最早的数据已丢弃。",
+                   "共丢弃 " + std::to_string(status.storeDropped) + " 条。" + waitingText());
 }
 
 std::string Publisher::waitingText() const {
-  return queueOpen_ ? std::to_string(queue_.undeliveredCount()) + " 条数据等待发送。" : std::string();
+  return outboxError_ ? std::string() : std::to_string(outbox_.status().waiting) + " 条数据等待发送。";
 }
 
 void Publisher::sendQueued() {
   while (link_ == Link::Up && inFlight_.size() < kInFlight) {
-    const auto entries = queue_.read(nextToSend_, kInFlight - inFlight_.size());
+    const auto entries = outbox_.next(nextToSend_, kInFlight - inFlight_.size());
     if (entries.empty()) return;
-    for (const DiskQueue::Entry& entry : entries) {
-      int id = 0;
-      if (!publish(entry.message.topic, entry.message.payload, 1, false, &id)) return;
-      inFlight_[id] = entry.sequence;
-      inFlightSequences_.insert(entry.sequence);
+    for (const Outbox::Entry& entry : entries) {
+      if (const auto message = messageOf(*entry.record, options_.topics)) {
+        int id = 0;
+        if (!publish(message->topic, message->payload, 1, false, &id)) return;
+        inFlight_[id] = entry.sequence;
+        inFlightSequences_.insert(entry.sequence);
+      }
       lastSent_ = entry.sequence;
       nextToSend_ = entry.sequence + 1;
     }
@@ -264,11 +393,12 @@ void Publisher::sendQueued() {
 }
 
 void Publisher::markDelivered() {
-  if (!queueOpen_) return;
+  if (outboxError_) return;
   const std::uint64_t delivered = deliveredUpTo();
+  if (delivered > markedDelivered_) outbox_.acknowledged(delivered);
   const auto now = Clock::now();
-  if (delivered <= markedDelivered_ || (now < nextMark_ && !inFlightSequences_.empty() && !stopping_)) return;
-  if (!queue_.markDelivered(delivered)) markedDelivered_ = delivered;
+  if (delivered <= markedDelivered_ || (now < nextMark_ && !stopping_)) return;
+  if (!outbox_.markDelivered(delivered)) markedDelivered_ = delivered;
   nextMark_ = now + kMarkEvery;
 }
 
@@ -290,6 +420,12 @@ void Publisher::publishStats() {
   nextStats_ = std::max(nextStats_ + options_.statsPeriod, Clock::now());
 }
 
+// libmosquitto also writes a byte per publish to a socket pair of its own, to wake the loop thread it
+// would run with mosquitto_loop_start. We run the loop here and the publish goes to the broker's socket
+// at once, so nothing reads the pair: it fills after 278 bytes and each later write fails at once with
+// EAGAIN, which the library ignores. That failed write is the cheapest thing left to it: the library
+// gives no handle to read the pair with, and a drained pair would make every write succeed, which costs
+// more (3.9-4.2 us a failed write against 5.2-6.1 us a write with its share of the draining here).
 bool Publisher::publish(const std::string& topic, const std::string& payload, int qos, bool retain, int* id) {
   const int code = mosquitto_publish(client_, id, topic.c_str(), static_cast<int>(payload.size()), payload.data(), qos,
                                      retain);
@@ -303,7 +439,8 @@ void Publisher::connect() {
   mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   // A scan follows its points at once; without this it waits for the broker's delayed acknowledgement.
   mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
-  mosquitto_max_inflight_messages_set(client_, static_cast<unsigned>(kInFlight));
+  // The publisher keeps its own window, kInFlight; the library's would hold "offline" back behind it.
+  mosquitto_max_inflight_messages_set(client_, 0);
   mosquitto_connect_callback_set(client_, &Publisher::onConnect);
   mosquitto_disconnect_callback_set(client_, &Publisher::onDisconnect);
   mosquitto_publish_callback_set(client_, &Publisher::onPublish);
@@ -317,11 +454,21 @@ void Publisher::connect() {
   if (code == MOSQ_ERR_SUCCESS && !options_.caFile.empty())
     code = mosquitto_tls_set(client_, options_.caFile.c_str(), nullptr, nullptr, nullptr, nullptr);
   lastLogError_.clear();
-  if (code == MOSQ_ERR_SUCCESS)
+  hostNameRefused_ = false;
+  if (code == MOSQ_ERR_SUCCESS) {
+    errno = 0;
     code = mosquitto_connect_async(client_, options_.host.c_str(), options_.port, kKeepAliveSeconds);
+    // The library starts a TLS handshake at once; a first write that meets a refused connection takes the
+    // socket's error with it, and the library still reports success.
+    handshakeError_ = endsAConnection(errno) ? errno : 0;
+  }
   if (code != MOSQ_ERR_SUCCESS) return lose(reasonOf(code));
   link_ = Link::Connecting;
   connectStarted_ = Clock::now();
+}
+
+std::string Publisher::endedAttemptReason() const {
+  return handshakeError_ ? systemError(handshakeError_) : "连接在建立前即被断开";
 }
 
 void Publisher::lose(std::string reason) {
@@ -339,7 +486,7 @@ void Publisher::lose(std::string reason) {
   if (downTold_) return;
   downTold_ = true;
   host_.showNotice(NoticeSubject::Publishing, "", "数据发布服务器连接失败，数据暂存磁盘。",
-                   options_.host + ":" + std::to_string(options_.port) + "：" + reason + "。" + waitingText());
+                   options_.host + ":" + std::to_string(options_.port) + "：" + sentence(reason) + waitingText());
 }
 
 void Publisher::dropClient() {
@@ -349,28 +496,38 @@ void Publisher::dropClient() {
 }
 
 void Publisher::leave() {
-  takeHandedOver();  // what the line handed over last waits on disk for the next start
-  if (link_ == Link::Up) {
-    // A short while to send what waits and have it acknowledged, so that the next start sends less.
-    const auto deadline = Clock::now() + kLeaveTimeout;
-    for (sendQueued(); !inFlight_.empty() && client_ && !lostBecause_ && Clock::now() < deadline; sendQueued())
-      waitForWork(deadline);
-    markDelivered();
-    if (client_ && !lostBecause_ && publish(options_.topics.status(), "offline", 1, true)) {
-      mosquitto_disconnect(client_);
-      while (client_ && link_ == Link::Up && !lostBecause_ && Clock::now() < deadline) waitForWork(deadline);
-    }
-  }
+  outbox_.writeHeld();  // what only memory holds waits on disk for the next start, if the disk takes it
+  if (link_ == Link::Up && !lostBecause_) sayOffline();
   markDelivered();
-  static_cast<void>(queue_.sync());
   dropClient();
+}
+
+// "offline" goes out at once, ahead of whatever waits, and nothing after it. Only once the broker has
+// acknowledged it does the connection end cleanly; otherwise it is merely closed, and the broker
+// publishes the will, "offline" too: a clean end would leave "online" standing.
+void Publisher::sayOffline() {
+  const auto deadline = Clock::now() + kLeaveTimeout;
+  if (!publish(options_.topics.status(), "offline", 1, true, &statusId_)) return;
+  while (statusId_ != 0 && link_ == Link::Up && !lostBecause_ && Clock::now() < deadline) waitForWork(deadline);
+  if (statusId_ != 0 || link_ != Link::Up || lostBecause_) return;
+  mosquitto_disconnect(client_);
+  while (client_ && link_ == Link::Up && !lostBecause_ && Clock::now() < deadline) waitForWork(deadline);
 }
 
 std::string Publisher::reasonOf(int code) const {
   if (code == MOSQ_ERR_ERRNO) return systemError(errno);
-  if ((code == MOSQ_ERR_TLS || code == MOSQ_ERR_TLS_HANDSHAKE) && !lastLogError_.empty()) return "TLS：" + lastLogError_;
+  if ((code == MOSQ_ERR_TLS || code == MOSQ_ERR_TLS_HANDSHAKE) && !lastLogError_.empty()) return "TLS：" + tlsReason();
   if (!lastLogError_.empty()) return libraryError(code) + "（" + lastLogError_ + "）";
   return libraryError(code);
+}
+
+// OpenSSL fails a certificate made out to another host name just as one that no trusted CA signed;
+// the library's own check of the name says which it was.
+std::string Publisher::tlsReason() const {
+  if (hostNameRefused_) return "服务器证书与主机名 " + options_.host + " 不符";
+  if (lastLogError_.find("certificate verify failed") != std::string::npos)
+    return "服务器证书未通过 CA证书文件 " + options_.caFile + " 的验证";
+  return lastLogError_;
 }
 
 void Publisher::onConnect(mosquitto*, void* self, int code) {
@@ -379,7 +536,7 @@ void Publisher::onConnect(mosquitto*, void* self, int code) {
   if (code == 0) {
     publisher.connected_ = true;
   } else {
-    publisher.lostBecause_ = std::string("服务器拒绝连接：") + mosquitto_connack_string(code);
+    publisher.lostBecause_ = "服务器拒绝连接：" + refusalReason(code);
   }
 }
 
@@ -407,6 +564,7 @@ void Publisher::onDisconnect(mosquitto*, void* self, int code) {
 
 void Publisher::onPublish(mosquitto*, void* self, int id) {
   auto& publisher = *static_cast<Publisher*>(self);
+  if (id == publisher.statusId_) publisher.statusId_ = 0;
   const auto found = publisher.inFlight_.find(id);
   if (found == publisher.inFlight_.end()) return;
   publisher.inFlightSequences_.erase(found->second);
@@ -414,7 +572,10 @@ void Publisher::onPublish(mosquitto*, void* self, int id) {
 }
 
 void Publisher::onLog(mosquitto*, void* self, int level, const char* text) {
-  if (level & MOSQ_LOG_ERR) static_cast<Publisher*>(self)->lastLogError_ = text;
+  if (!(level & MOSQ_LOG_ERR)) return;
+  auto& publisher = *static_cast<Publisher*>(self);
+  publisher.lastLogError_ = text;
+  if (std::strstr(text, "host name verification failed")) publisher.hostNameRefused_ = true;
 }
 
 std::unique_ptr<Publisher> publisherFor(const PublishingSettingsValues& settings, AcquisitionHost& host,
@@ -423,7 +584,7 @@ std::unique_ptr<Publisher> publisherFor(const PublishingSettingsValues& settings
   std::string why;
   auto options = publisherOptions(settings, why);
   if (!options) {
-    host.showNotice(NoticeSubject::Publishing, "", "数据发布未启动。", why);
+    host.showNotice(NoticeSubject::Publishing, "", "数据发布未启动。", sentence(why));
     return nullptr;
   }
   return std::make_unique<Publisher>(std::move(*options), host, std::move(statistics));

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "alarms/alarm_journal.h"
 #include "platform/clock_text.h"
 #include "settings/product.h"
 
@@ -103,6 +104,11 @@ void LineService::requestClose() {
 
 void LineService::serialLinkChanged(bool connected) {
   writeLine(product::kSerialCaption, connected ? "串口已重新连接，采集继续。" : "串口已断开，正在每秒重试连接……");
+}
+
+// "集中器2: 集中器失联 报警", in the journal's words.
+void LineService::concentratorAlarmChanged(const AlarmEvent& event) {
+  writeLine(event.label, conditionText(event.condition) + " " + changeAndDetailText(event));
 }
 
 void LineService::writeLine(const std::string& caption, const std::string& text, const std::string& detail) {

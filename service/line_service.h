@@ -43,6 +43,7 @@ class LineService final : public AcquisitionHost {
   void setStartStopText(const std::string&) override {}
   void requestClose() override;
   void serialLinkChanged(bool connected) override;
+  void concentratorAlarmChanged(const AlarmEvent& event) override;
 
  private:
   void writeLine(const std::string& caption, const std::string& text, const std::string& detail = "");

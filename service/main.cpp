@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/standard_streams.h"
 #include "publishing/publisher.h"
 #include "service/line_service.h"
 #include "settings/product.h"
@@ -40,6 +41,7 @@ int usageError(const std::string& problem) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  velmora::keepStandardStreamsOpen();
   const option longOptions[] = {
       {"dir", required_argument, nullptr, 'd'},
       {"help", no_argument, nullptr, 'h'},

@@ -163,6 +163,13 @@ std::optional<std::string> ProfileDocument::value(std::string_view section, std:
   return std::nullopt;
 }
 
+bool ProfileDocument::hasSection(std::string_view section) const {
+  return std::any_of(lines_.begin(), lines_.end(), [&](const Line& line) {
+    const auto name = sectionName(line.text);
+    return name && sameName(*name, section);
+  });
+}
+
 bool ProfileDocument::setValue(std::string_view section, std::string_view key, std::string_view value) {
   if (value.find_first_of("\r\n") != std::string_view::npos) return false;
 

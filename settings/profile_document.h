@@ -23,6 +23,9 @@ class ProfileDocument {
   // The value of `key` in `section`, in UTF-8, or nothing when the section or the key is missing.
   std::optional<std::string> value(std::string_view section, std::string_view key) const;
 
+  // Whether a line opens `section`.
+  bool hasSection(std::string_view section) const;
+
   // Replaces the value of the first such key in place, or adds the key to the end of its section,
   // or adds the section to the end of the file. A value with a line break would add lines of its
   // own to the file, so it is refused (false) and the document stays as it was.

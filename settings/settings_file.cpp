@@ -18,6 +18,7 @@ constexpr std::string_view kSerialSection = "串口配置";
 constexpr std::string_view kSystemSection = "系统配置";
 constexpr std::string_view kAlarmSection = "报警配置";
 constexpr std::string_view kPublishingSection = "数据发布";
+constexpr std::array kSections = {kSerialSection, kSystemSection, kAlarmSection, kPublishingSection};
 
 constexpr std::string_view kPortKey = "端口";
 constexpr std::string_view kBaudKey = "波特率";
@@ -96,6 +97,14 @@ std::error_code SettingsFile::CreateIfMissing() const {
   return replaceFile(path_, kFirstRunFile);
 }
 
+bool SettingsFile::HoldsNoKnownSection() const {
+  std::string bytes;
+  if (readWholeFile(path_, bytes) || bytes.empty()) return false;
+  const ProfileDocument document = ProfileDocument::fromBytes(bytes);
+  return std::none_of(kSections.begin(), kSections.end(),
+                      [&](std::string_view section) { return document.hasSection(section); });
+}
+
 SettingsValues SettingsFile::Load() const {
   const ProfileDocument document = readDocument(path_);
   const auto read = [&](std::string_view section, std::string_view key, std::string_view fallback) {
@@ -129,7 +138,7 @@ PublishingSettingsValues SettingsFile::LoadPublishing() const {
   const auto read = [&](std::string_view key) { return document.value(kPublishingSection, key).value_or(""); };
   PublishingSettingsValues values;
   values.host = read(kBrokerHostKey);
-  if (const std::string port = read(kBrokerPortKey); holdsNumber(port)) values.port = parseNumber(port);
+  values.port = read(kBrokerPortKey);
   values.topicPrefix = read(kTopicPrefixKey);
   values.lineName = read(kLineNameKey);
   values.clientId = read(kClientIdKey);

@@ -42,7 +42,7 @@ struct AlarmSettingsValues {
 // missing. The texts as the file holds them; the publisher checks and completes them.
 struct PublishingSettingsValues {
   std::string host;          // 服务器地址
-  std::int32_t port = 0;     // 服务器端口: 0 for the usual port, 1883, or 8883 with TLS
+  std::string port;          // 服务器端口: empty for the usual port, 1883, or 8883 with TLS
   std::string topicPrefix;   // 主题前缀
   std::string lineName;      // 线路名称
   std::string clientId;      // 客户端标识
@@ -63,6 +63,10 @@ class SettingsFile {
   // Writes the first-run values when no file of that name exists, also behind a link that points to no
   // file; an existing file, even an empty one, is left alone.
   std::error_code CreateIfMissing() const;
+
+  // Whether the file holds something, yet none of the sections above: most likely it is in an encoding
+  // other than those it is read in, and every setting takes its default.
+  bool HoldsNoKnownSection() const;
 
   // Every key with its default where the file, the section or the key is missing or unreadable.
   SettingsValues Load() const;

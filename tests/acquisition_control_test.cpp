@@ -7,6 +7,8 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <functional>
 #include <future>
 
@@ -97,6 +99,29 @@ TEST_F(AcquisitionTest, AConfigFileThatCannotBeMadeIsToldAndTheFirstRunValuesHol
   EXPECT_TRUE(run.host.messages()[0].text.starts_with("配置文件无法创建，本次使用默认设置。")) << run.host.messages()[0].text;
   EXPECT_EQ(run.host.messages()[1], (Message{"Corvale", "串口打开失败！"}));
   EXPECT_FALSE(std::filesystem::exists("no-such-folder"));
+}
+
+// One byte that is not UTF-8 makes the whole file GB18030, and its Chinese section names are lost:
+// the operator hears which file and the likely cause, before the port's own failure. A file in either
+// encoding, or an empty one, is read without a word.
+TEST_F(AcquisitionTest, AConfigFileWithoutItsSectionsIsToldBeforeThePortFails) {
+  const Message portFailed{"Corvale", "串口打开失败！"};
+  struct Case {
+    std::string file;
+    std::vector<Message> messages;
+  };
+  const Case cases[] = {
+      {config("2", "4") + "[数据发布]\n线路名称=Ligne \xE9\n",
+       {{"Corvale", "config.ini 中找不到 [串口配置] 一节：文件可能不是 UTF-8 或 GB18030 编码。"}, portFailed}},
+      {"[\xB4\xAE\xBF\xDA\xC5\xE4\xD6\xC3]\n\xB6\xCB\xBF\xDA=3\n", {portFailed}},  // [串口配置] 端口=3 in GB18030
+      {"", {portFailed}},
+  };
+  for (const Case& c : cases) {
+    writeFile("config.ini", c.file);
+    HeadlessAcquisition run;
+    run.startUp();
+    EXPECT_EQ(run.host.messages(), c.messages) << c.file;
+  }
 }
 
 TEST_F(AcquisitionTest, ALineStateThePortRefusesIsReportedWithWhatWasTried) {
@@ -238,6 +263,135 @@ TEST_F(AcquisitionTest, AnAlarmJournalHeldElsewhereIsToldOnceAndLosesNoRow) {
   EXPECT_NE(notices[0].detail.find("Alarms.csv 正被其他程序占用"), std::string::npos) << notices[0].detail;
   EXPECT_EQ(notices[1].text, "报警记录已恢复写入。");
   EXPECT_NE(readFile("Alarms.csv").find("温度R1-3,1,高于上限,35.0,30,报警"), std::string::npos);
+}
+
+AlarmState stateOf(const AlarmLog& alarms, const AlarmKey& key) {
+  for (const Alarm& alarm : alarms.current())
+    if (alarm.key() == key) return alarm.state;
+  return AlarmState::Normal;
+}
+
+std::vector<std::string> currentLabels(const AlarmLog& alarms) {
+  std::vector<std::string> labels;
+  for (const Alarm& alarm : alarms.current()) labels.push_back(alarm.label);
+  std::sort(labels.begin(), labels.end());
+  return labels;
+}
+
+std::vector<std::string> journalRows() { return testing::rowsAfterTime("Alarms.csv"); }
+
+// Concentrator 2 never answers: after three of its turns its own alarm is raised, and the first good
+// reply once the simulator's faults are switched off returns it; it is acknowledged as any other.
+TEST_F(AcquisitionTest, ASilentConcentratorRaisesItsAlarmAfterThreeTurnsAndItsFirstGoodReplyReturnsIt) {
+  writeFile("config.ini", config("2", "2", "0"));
+  SimulatedLine line(3, {"--slaves", "2", "--fault", "silent=2"});
+  HeadlessAcquisition run;
+  run.startAcquiring();
+  AlarmLog& alarms = run.control().alarms();
+  const AlarmKey second{2, std::nullopt};
+  ASSERT_TRUE(run.tickUntil([&] { return stateOf(alarms, second) == AlarmState::ActiveUnacknowledged; }));
+  EXPECT_EQ(run.control().state().statistics.snapshot().concentrators[1].noReply, 3u);
+  EXPECT_EQ(journalRows(), (std::vector<std::string>{"集中器2,2,集中器失联,,,报警"}));
+  EXPECT_EQ(alarms.activeCount(), 1u);
+
+  line.toggleFaults();
+  ASSERT_TRUE(run.tickUntil([&] { return stateOf(alarms, second) == AlarmState::ReturnedUnacknowledged; }));
+  run.host.call([&] { alarms.acknowledge(second); });
+  EXPECT_TRUE(alarms.current().empty());
+  EXPECT_EQ(journalRows(), (std::vector<std::string>{"集中器2,2,集中器失联,,,报警", "集中器2,2,集中器失联,,,恢复",
+                                                     "集中器2,2,集中器失联,,,确认"}));
+}
+
+// The port goes away: the worker goes on asking into nothing, and every configured concentrator is
+// lost by the same rule; the simulator's fourth, not configured, raises nothing.
+TEST_F(AcquisitionTest, ALostLineRaisesTheAlarmOfEveryConfiguredConcentrator) {
+  writeFile("config.ini", config("3", "2", "0"));
+  SimulatedLine line(3, {"--slaves", "4", "--vanish-for", "60000"});
+  HeadlessAcquisition run;
+  run.startAcquiring();
+  ASSERT_TRUE(run.tickUntil([&] { return run.host.refreshes() >= 3; }));
+  line.vanish();
+  ASSERT_TRUE(testing::eventually([&] { return run.host.linkChanges() == std::vector<bool>{false}; }));
+  AlarmLog& alarms = run.control().alarms();
+  ASSERT_TRUE(run.tickUntil([&] { return alarms.activeCount() == 3; }));
+  EXPECT_EQ(currentLabels(alarms), (std::vector<std::string>{"集中器1", "集中器2", "集中器3"}));
+  EXPECT_EQ(journalRows(), (std::vector<std::string>{"集中器1,1,集中器失联,,,报警", "集中器2,2,集中器失联,,,报警",
+                                                     "集中器3,3,集中器失联,,,报警"}));
+}
+
+// 4 concentrators become 2 with a point of the third high and the fourth lost: both alarms return,
+// saying why, wait for their acknowledgement as any other, and nothing of what is gone alarms again.
+TEST_F(AcquisitionTest, FewerConcentratorsReturnTheAlarmsOfThoseGone) {
+  writeFile("config.ini", config("4", "2", "0"));
+  writeFile("values.txt", "3 2 35\n");
+  SimulatedLine line(3, {"--slaves", "4", "--values", "values.txt", "--fault", "silent=4"});
+  HeadlessAcquisition run;
+  run.startAcquiring();
+  AlarmLog& alarms = run.control().alarms();
+  ASSERT_TRUE(run.tickUntil([&] { return alarms.activeCount() == 2; }));
+  EXPECT_EQ(currentLabels(alarms), (std::vector<std::string>{"温度R3-2", "集中器4"}));
+  run.startStop();
+  run.host.call([&] { run.control().setConcentratorCount(2); });
+
+  const std::vector<std::string> returned = {"温度R3-2,3,高于上限,35.0,30,恢复,点已移除",
+                                             "集中器4,4,集中器失联,,,恢复,点已移除"};
+  const auto rows = journalRows();
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(std::vector(rows.end() - 2, rows.end()), returned);
+  EXPECT_EQ(stateOf(alarms, {3, 1}), AlarmState::ReturnedUnacknowledged);
+  EXPECT_EQ(stateOf(alarms, {4, std::nullopt}), AlarmState::ReturnedUnacknowledged);
+  EXPECT_EQ(alarms.activeCount(), 0u);
+
+  const int shown = run.host.refreshes();
+  run.startStop();
+  ASSERT_TRUE(run.tickUntil([&] { return run.host.refreshes() >= shown + 4; }));  // two rounds of two
+  EXPECT_EQ(journalRows(), rows);
+  run.host.call([&] { alarms.acknowledgeAll(); });
+  EXPECT_TRUE(alarms.current().empty());
+  const auto acknowledged = journalRows();
+  EXPECT_EQ(std::vector(acknowledged.begin() + static_cast<std::ptrdiff_t>(rows.size()), acknowledged.end()),
+            (std::vector<std::string>{"温度R3-2,3,高于上限,35.0,30,确认", "集中器4,4,集中器失联,,,确认"}));
+}
+
+// A journal of 4 concentrators of 18 points read at a start with 2 of 10: the alarms of what the
+// layout no longer has return at once; the journal's old header stays.
+TEST_F(AcquisitionTest, AStartWithASmallerLayoutReturnsTheAlarmsOfWhatIsGone) {
+  writeFile("config.ini", config("2", "10", "0"));
+  const std::string journal =
+      "\xEF\xBB\xBF时间,位号,集中器,条件,数值,限值,变化\r\n"
+      "20260105-08:00:00,温度R1-1,1,高于上限,35.0,30,报警\r\n"
+      "20260105-08:00:00,温度R1-12,1,高于上限,35.0,30,报警\r\n"
+      "20260105-08:00:00,温度R4-7,4,高于上限,35.0,30,报警\r\n"
+      "20260105-08:00:00,集中器3,3,集中器失联,,,报警\r\n";
+  writeFile("Alarms.csv", journal);
+  HeadlessAcquisition run;
+  run.startUp();
+  const std::string text = readFile("Alarms.csv");
+  EXPECT_TRUE(text.starts_with(journal)) << text;
+  const auto rows = journalRows();
+  ASSERT_EQ(rows.size(), 7u);
+  EXPECT_EQ(
+      std::vector(rows.begin() + 4, rows.end()),
+      (std::vector<std::string>{"温度R1-12,1,高于上限,35.0,30,恢复,点已移除", "集中器3,3,集中器失联,,,恢复,点已移除",
+                                "温度R4-7,4,高于上限,35.0,30,恢复,点已移除"}));
+  EXPECT_EQ(run.control().alarms().activeCount(), 1u);
+  EXPECT_EQ(run.control().alarms().unacknowledgedCount(), 4u);
+}
+
+// Rows of Alarms.csv that wait in memory are counted where the window reads them, until they are out.
+TEST_F(AcquisitionTest, TheAlarmJournalsRowsWaitingAreCountedForTheWindow) {
+  writeFile("config.ini", config("2", "2", "0"));
+  SimulatedLine line(3, {"--slaves", "2", "--fault", "silent=2"});
+  writeFile("Alarms.csv", "");
+  const int holder = ::open("Alarms.csv", O_RDWR);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  HeadlessAcquisition run;
+  run.startAcquiring();
+  const std::atomic<std::size_t>& waiting = run.control().state().rowsWaiting.alarmJournal;
+  ASSERT_TRUE(run.tickUntil([&] { return waiting == 1; }));
+  ::close(holder);
+  ASSERT_TRUE(run.tickUntil([&] { return waiting == 0; }));
+  EXPECT_EQ(journalRows(), (std::vector<std::string>{"集中器2,2,集中器失联,,,报警"}));
 }
 
 TEST_F(AcquisitionTest, WithLoggingOffNoScanOutlivesItself) {

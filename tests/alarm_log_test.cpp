@@ -5,13 +5,17 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <sstream>
 
+#include "settings/line_layout.h"
 #include "support/temp_dir.h"
 
 namespace velmora {
@@ -23,7 +27,9 @@ using testing::TempDir;
 using testing::writeFile;
 
 constexpr float kNotHeard = std::numeric_limits<float>::quiet_NaN();
-constexpr std::string_view kHeader = "\xEF\xBB\xBF时间,位号,集中器,条件,数值,限值,变化\r\n";
+constexpr std::string_view kHeader = "\xEF\xBB\xBF时间,位号,集中器,条件,数值,限值,变化,说明\r\n";
+// A journal written before rows could carry a detail.
+constexpr std::string_view kOldHeader = "\xEF\xBB\xBF时间,位号,集中器,条件,数值,限值,变化\r\n";
 
 struct Limits {
   int lower = 0;
@@ -67,6 +73,26 @@ AlarmState stateOf(const AlarmLog& log, int point) {
   for (const Alarm& alarm : log.current())
     if (alarm.point == point) return alarm.state;
   return AlarmState::Normal;
+}
+
+AlarmState stateOf(const AlarmLog& log, const AlarmKey& key) {
+  for (const Alarm& alarm : log.current())
+    if (alarm.key() == key) return alarm.state;
+  return AlarmState::Normal;
+}
+
+std::vector<std::string> journalRows() { return testing::rowsAfterTime("Alarms.csv"); }
+
+std::vector<std::string> labelsOf(const std::vector<AlarmEvent>& events) {
+  std::vector<std::string> labels;
+  for (const AlarmEvent& event : events) labels.push_back(event.label);
+  return labels;
+}
+
+std::vector<std::string> labelsOf(const std::vector<Alarm>& alarms) {
+  std::vector<std::string> labels;
+  for (const Alarm& alarm : alarms) labels.push_back(alarm.label);
+  return labels;
 }
 
 TEST(AlarmLog, ReadingsAndAcknowledgementsMakeTheJournalledChanges) {
@@ -294,7 +320,7 @@ TEST(AlarmLog, ARestartKeepsEveryAlarmNotYetNormal) {
 
 TEST(AlarmLog, RestorePassesOverWhatIsNotAWholeRowAndListsUnacknowledgedNewestFirst) {
   TempDir dir;
-  writeFile("Alarms-old.csv", std::string(kHeader) + "20260105-08:00:00,温度R1-1,1,高于上限,51.0,50,报警\r\n");
+  writeFile("Alarms-old.csv", std::string(kOldHeader) + "20260105-08:00:00,温度R1-1,1,高于上限,51.0,50,报警\r\n");
   const char* notRows[] = {
       "garbage",
       "",
@@ -309,7 +335,7 @@ TEST(AlarmLog, RestorePassesOverWhatIsNotAWholeRowAndListsUnacknowledgedNewestFi
       "20260105-08:01:00,温度R1-5,1,高于上限,51.0,5.5,报警",
       "20260105-08:01:00,温度R1-5,1,高于上限,51.0,50,警报",
   };
-  std::string current = std::string(kHeader) + "20260105-09:00:00,温度R1-1,1,高于上限,51.0,50,确认\r\n";
+  std::string current = std::string(kOldHeader) + "20260105-09:00:00,温度R1-1,1,高于上限,51.0,50,确认\r\n";
   for (const char* line : notRows) current += std::string(line) + "\r\n";
   // Whole rows that do not fit the alarm as it is then, which restore passes over.
   current += "20260105-09:01:00,温度R1-1,1,低于下限,20.0,0,恢复\r\n";
@@ -342,6 +368,199 @@ TEST(AlarmLog, AnAlarmKeepsToItsPointWhenThePointCountChanges) {
   EXPECT_EQ(log.current()[0].point, 10);
   EXPECT_TRUE(log.acknowledge(18).empty());
   EXPECT_EQ(log.acknowledge(10).size(), 1u);
+}
+
+// A concentrator's own alarm by its turns as the line counts them (A answered, M missed, L lost),
+// acknowledged (K), and across a restart (R): the rows of Alarms.csv and the state it ends in.
+TEST(AlarmLog, AConcentratorsAlarmFollowsItsTurns) {
+  using enum AlarmState;
+  struct Case {
+    const char* what;
+    const char* steps;
+    std::vector<std::string> changes;
+    AlarmState state;
+  };
+  const Case cases[] = {
+      {"missed turns short of lost are no alarm", "M M A M M", {}, Normal},
+      {"lost raises it once", "M M L L L", {"报警"}, ActiveUnacknowledged},
+      {"the first good reply returns it", "L L A A", {"报警", "恢复"}, ReturnedUnacknowledged},
+      {"acknowledged while lost it stays active, once", "L K K L", {"报警", "确认"}, ActiveAcknowledged},
+      {"acknowledged, then heard, is normal", "L K A", {"报警", "确认", "恢复"}, Normal},
+      {"returned, then acknowledged, is normal", "L A K", {"报警", "恢复", "确认"}, Normal},
+      {"lost again after it returned is new again", "L A M L", {"报警", "恢复", "报警"}, ActiveUnacknowledged},
+      {"nothing to acknowledge while heard", "K A K", {}, Normal},
+      {"a restart keeps it active, and missed turns after it do not return it",
+       "L R M M A",
+       {"报警", "恢复"},
+       ReturnedUnacknowledged},
+      {"a restart keeps it acknowledged", "L K R L A", {"报警", "确认", "恢复"}, Normal},
+      {"a restart keeps a return to acknowledge", "L A R K", {"报警", "恢复", "确认"}, Normal},
+  };
+  const AlarmKey second{2, std::nullopt};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.what) + ": " + c.steps);
+    TempDir dir;
+    std::optional<AlarmLog> log(std::in_place);
+    std::istringstream steps(c.steps);
+    for (std::string step; steps >> step;) {
+      if (step == "K") {
+        log->acknowledge(second);
+      } else if (step == "R") {
+        log.emplace();
+        log->restore(18);
+      } else {
+        log->onConcentratorTurn(2, step == "A"   ? ConcentratorHeard::Answered
+                                   : step == "M" ? ConcentratorHeard::Missed
+                                                 : ConcentratorHeard::Lost);
+      }
+    }
+    std::vector<std::string> rows;
+    for (const std::string& change : c.changes) rows.push_back("集中器2,2,集中器失联,,," + change);
+    EXPECT_EQ(journalRows(), rows);
+    EXPECT_EQ(stateOf(*log, second), c.state);
+  }
+}
+
+// A concentrator's alarm is listed, counted and acknowledged beside the points', and no point's index
+// names it.
+TEST(AlarmLog, AConcentratorsAlarmStandsBesideThePointsAndNoPointIndexNamesIt) {
+  TempDir dir;
+  AlarmLog log;
+  log.onReading(readingOf(0, 51));
+  log.onReading(readingOf(0, 51));
+  log.onConcentratorTurn(1, ConcentratorHeard::Lost);
+  const auto current = log.current();
+  ASSERT_EQ(labelsOf(current), (std::vector<std::string>{"集中器1", "温度R1-1"}));
+  EXPECT_EQ(current[0].point, kNoPoint);
+  EXPECT_EQ(current[0].concentrator, 1);
+  EXPECT_EQ(current[0].condition, AlarmCondition::ConcentratorLost);
+  EXPECT_TRUE(std::isnan(current[0].value));
+  EXPECT_FALSE(current[0].limit);
+  EXPECT_EQ(log.activeCount(), 2u);
+  EXPECT_EQ(log.unacknowledgedCount(), 2u);
+
+  EXPECT_TRUE(log.acknowledge(kNoPoint).empty());
+  EXPECT_EQ(labelsOf(log.acknowledge(0)), (std::vector<std::string>{"温度R1-1"}));
+  EXPECT_EQ(labelsOf(log.acknowledge(AlarmKey{1, std::nullopt})), (std::vector<std::string>{"集中器1"}));
+  EXPECT_EQ(log.unacknowledgedCount(), 0u);
+}
+
+TEST(AlarmLog, TheJournalReadsConcentratorRowsRowsWithADetailAndOldJournals) {
+  TempDir dir;
+  std::string journal = std::string(kOldHeader);
+  const char* rows[] = {
+      "20260105-08:00:00,集中器2,2,集中器失联,,,报警",
+      "20260105-08:01:00,集中器4,4,集中器失联,,,报警",
+      "20260105-08:02:00,温度R1-1,1,高于上限,51.0,50,报警",
+      "20260105-08:03:00,温度R1-1,1,高于上限,51.0,50,恢复,点已移除",
+  };
+  const char* notRows[] = {
+      "20260105-08:04:00,集中器2,3,集中器失联,,,报警",            // another concentrator's label
+      "20260105-08:04:00,集中器2,2,高于上限,51.0,50,报警",        // a point's condition
+      "20260105-08:04:00,温度R2-1,2,集中器失联,,,报警",           // a point's label
+      "20260105-08:04:00,集中器0,0,集中器失联,,,报警",            // no concentrator
+      "20260105-08:04:00,集中器2,2,集中器失联,nan,,报警",         // a concentrator has no value
+      "20260105-08:04:00,集中器2,2,集中器失联,,30,报警",          // nor a limit
+      "20260105-08:04:00,温度R1-2,1,高于上限,51.0,50,恢复,",      // an empty detail
+      "20260105-08:04:00,温度R1-2,1,高于上限,51.0,50,恢复,其他",  // a detail of no meaning
+      "20260105-08:04:00,温度R1-2,1,高于上限,51.0,50,恢复,点已移除,more",
+  };
+  for (const char* row : rows) journal += std::string(row) + "\r\n";
+  for (const char* row : notRows) journal += std::string(row) + "\r\n";
+  writeFile("Alarms.csv", journal);
+
+  const auto events = readAlarmJournal(".", 18);
+  ASSERT_EQ(events.size(), std::size(rows));
+  EXPECT_EQ(events[0].label, "集中器2");
+  EXPECT_EQ(events[0].point, kNoPoint);
+  EXPECT_EQ(events[0].concentrator, 2);
+  EXPECT_EQ(events[0].condition, AlarmCondition::ConcentratorLost);
+  EXPECT_TRUE(std::isnan(events[0].value));
+  EXPECT_FALSE(events[0].limit);
+  EXPECT_EQ(events[2].detail, AlarmDetail::None);
+  EXPECT_EQ(events[3].detail, AlarmDetail::PointRemoved);
+  for (std::size_t i = 0; i < events.size(); ++i) EXPECT_EQ(alarmJournalRow(events[i]), std::string(rows[i]) + "\r\n");
+
+  AlarmLog log;
+  log.restore(18);
+  EXPECT_EQ(labelsOf(log.current()), (std::vector<std::string>{"温度R1-1", "集中器4", "集中器2"}));
+  EXPECT_EQ(stateOf(log, AlarmKey{4, std::nullopt}), AlarmState::ActiveUnacknowledged);
+  EXPECT_EQ(stateOf(log, 0), AlarmState::ReturnedUnacknowledged);
+  // Rows go on after the old header, which stays as it was.
+  log.acknowledgeAll();
+  EXPECT_TRUE(readFile("Alarms.csv").starts_with(journal));
+}
+
+// 4 concentrators of 18 points become 2 of 10: the alarms of what is gone return with the detail,
+// are acknowledged as any other, and nothing gone alarms again; a point kept keeps its alarm, under
+// the index the new point count gives it.
+TEST(AlarmLog, ALayoutWithoutAPointOrConcentratorReturnsItsAlarm) {
+  TempDir dir;
+  AlarmLog log;
+  EXPECT_TRUE(log.setLayout({4, 18}).empty());
+  const auto high = [&](int concentrator, int place, int pointCount) {
+    const AlarmReading reading{pointIndex(concentrator, place, pointCount), concentrator, pointCount, 51, false, 0, 50};
+    log.onReading(reading);
+    return log.onReading(reading);
+  };
+  high(1, 0, 18);   // 温度R1-1, kept
+  high(1, 14, 18);  // 温度R1-15, beyond 10 points
+  high(3, 1, 18);   // 温度R3-2
+  high(4, 6, 18);   // 温度R4-7, acknowledged
+  log.acknowledge(pointIndex(4, 6, 18));
+  log.onConcentratorTurn(4, ConcentratorHeard::Lost);
+  log.onConcentratorTurn(2, ConcentratorHeard::Lost);  // kept
+  const std::size_t rowsBefore = journalRows().size();
+
+  EXPECT_EQ(labelsOf(log.setLayout({2, 10})),
+            (std::vector<std::string>{"温度R1-15", "温度R3-2", "集中器4", "温度R4-7"}));
+  const auto rows = journalRows();
+  EXPECT_EQ(std::vector(rows.begin() + static_cast<std::ptrdiff_t>(rowsBefore), rows.end()),
+            (std::vector<std::string>{
+                "温度R1-15,1,高于上限,51.0,50,恢复,点已移除", "温度R3-2,3,高于上限,51.0,50,恢复,点已移除",
+                "集中器4,4,集中器失联,,,恢复,点已移除", "温度R4-7,4,高于上限,51.0,50,恢复,点已移除"}));
+  EXPECT_EQ(stateOf(log, AlarmKey{1, 14}), AlarmState::ReturnedUnacknowledged);
+  EXPECT_EQ(stateOf(log, AlarmKey{4, std::nullopt}), AlarmState::ReturnedUnacknowledged);
+  EXPECT_EQ(stateOf(log, AlarmKey{4, 6}), AlarmState::Normal);
+  EXPECT_EQ(stateOf(log, AlarmKey{2, std::nullopt}), AlarmState::ActiveUnacknowledged);
+  EXPECT_EQ(stateOf(log, 0), AlarmState::ActiveUnacknowledged);
+
+  // A reply in flight under the old layout, and the turns of a concentrator no longer asked.
+  EXPECT_TRUE(high(3, 1, 18).empty());
+  EXPECT_TRUE(high(1, 14, 18).empty());
+  EXPECT_TRUE(log.onConcentratorTurn(4, ConcentratorHeard::Lost).empty());
+  EXPECT_TRUE(log.onConcentratorTurn(3, ConcentratorHeard::Lost).empty());
+
+  // 温度R1-15's old index, 14, is 温度R2-5's now: it names only that point.
+  high(2, 4, 10);
+  EXPECT_EQ(labelsOf(log.acknowledge(14)), (std::vector<std::string>{"温度R2-5"}));
+  EXPECT_EQ(labelsOf(log.acknowledge(AlarmKey{1, 14})), (std::vector<std::string>{"温度R1-15"}));
+  EXPECT_EQ(labelsOf(log.acknowledgeAll()), (std::vector<std::string>{"温度R1-1", "集中器2", "温度R3-2", "集中器4"}));
+  auto left = labelsOf(log.current());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"温度R1-1", "温度R2-5", "集中器2"}));
+
+  // Back to 18 points: a point's index follows.
+  log.setLayout({2, 18});
+  for (const Alarm& alarm : log.current())
+    EXPECT_EQ(alarm.point, alarm.place ? pointIndex(alarm.concentrator, *alarm.place, 18) : kNoPoint) << alarm.label;
+}
+
+TEST(AlarmLog, TheRowsWaitingAreCountedWhereTheyCanBeReadWithoutTheLock) {
+  TempDir dir;
+  std::atomic<std::size_t> waiting{0};
+  AlarmLog log(".", AlarmLog::kRollOverBytes, &waiting);
+  writeFile("Alarms.csv", "");
+  const int holder = ::open("Alarms.csv", O_RDWR);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  log.onConcentratorTurn(1, ConcentratorHeard::Lost);
+  EXPECT_EQ(waiting, 1u);
+  log.acknowledgeAll();
+  EXPECT_EQ(waiting, 2u);
+  ::close(holder);
+  log.onConcentratorTurn(1, ConcentratorHeard::Lost);
+  EXPECT_EQ(waiting, 0u);
+  EXPECT_EQ(journalRows(), (std::vector<std::string>{"集中器1,1,集中器失联,,,报警", "集中器1,1,集中器失联,,,确认"}));
 }
 
 }  // namespace

@@ -41,8 +41,9 @@ std::string config(int port) {
   return ConfigIni{.port = std::to_string(port), .upperLimit = "10", .pointCount = "11", .lineEnd = "\r\n"}.text();
 }
 
-// Every line ends in CR LF and has as many fields as the header: no row was cut short.
-::testing::AssertionResult wholeRowsOnly(const std::string& file) {
+// Every line ends in CR LF and has as many fields as the header, or leaves out as many as
+// `optionalFields` at its end: no row was cut short.
+::testing::AssertionResult wholeRowsOnly(const std::string& file, long optionalFields = 0) {
   const std::string text = readFile(file);
   if (!text.ends_with("\r\n")) return ::testing::AssertionFailure() << file << " ends inside a line: " << text;
   const auto fields = [](std::string_view line) { return std::count(line.begin(), line.end(), ','); };
@@ -51,7 +52,8 @@ std::string config(int port) {
   for (std::size_t end; !rest.empty(); rest.remove_prefix(end + 2)) {
     end = rest.find("\r\n");
     const std::string_view line = rest.substr(0, end);
-    if (line.find('\n') != std::string_view::npos || fields(line) != headerFields)
+    if (line.find('\n') != std::string_view::npos || fields(line) > headerFields ||
+        fields(line) < headerFields - optionalFields)
       return ::testing::AssertionFailure() << file << " holds a broken line: " << line;
   }
   return ::testing::AssertionSuccess();
@@ -71,11 +73,32 @@ TEST_F(LineServiceTest, AcquiresAtOnceAndStopsOnSigtermBetweenRows) {
   EXPECT_EQ(service.stop(), 0) << service.log();
   const std::string history = readFile("History.csv");
   const std::string alarms = readFile("Alarms.csv");
-  for (const char* file : {"History.csv", "Alarms.csv"}) EXPECT_TRUE(wholeRowsOnly(file));
+  EXPECT_TRUE(wholeRowsOnly("History.csv"));
+  EXPECT_TRUE(wholeRowsOnly("Alarms.csv", 1));  // 说明, only where a row carries a detail
   EXPECT_TRUE(hasLine(service.log(), {"收到 SIGTERM"})) << service.log();
   std::this_thread::sleep_for(2s);  // more than two turns of the line
   EXPECT_EQ(readFile("History.csv"), history);
   EXPECT_EQ(readFile("Alarms.csv"), alarms);
+}
+
+// Concentrator 2 never answers: its alarm's raise is one line of the log, and so is its return at
+// its first good reply once the simulator's faults are switched off.
+TEST_F(LineServiceTest, ALostConcentratorIsOneLineOfTheLogAndItsReturnAnother) {
+  writeFile("config.ini", config(1));
+  SimulatedLine line(1, {"--slaves", "2", "--fault", "silent=2"});
+  VelmoradProcess service;
+  const auto linesWith = [&](const std::string& text) {
+    const std::string log = service.log();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++count;
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return hasLine(service.log(), {"集中器2: 集中器失联 报警"}); })) << service.log();
+  line.toggleFaults();
+  ASSERT_TRUE(eventually([&] { return hasLine(service.log(), {"集中器2: 集中器失联 恢复"}); })) << service.log();
+  EXPECT_EQ(service.stop(), 0) << service.log();
+  EXPECT_EQ(linesWith("集中器失联"), 2u) << service.log();
+  EXPECT_EQ(linesWith("集中器1"), 0u) << service.log();
 }
 
 TEST_F(LineServiceTest, TellsTheProjectsVersion) {
@@ -92,6 +115,29 @@ TEST_F(LineServiceTest, WithoutADeviceForItsPortExitsWithStatusOneAndSaysWhy) {
   EXPECT_TRUE(hasLine(service.log(), {"串口打开失败！"})) << service.log();
   EXPECT_TRUE(hasLine(service.log(), {"COM99", "找不到该串口"})) << service.log();
   EXPECT_FALSE(std::filesystem::exists("History.csv"));
+}
+
+TEST_F(LineServiceTest, AConfigFileItCannotReadTheSectionsOfIsToldBeforeThePortFails) {
+  writeFile("config.ini", config(1) + "[数据发布]\r\n线路名称=Ligne \xE9\r\n");  // a Latin-1 é
+  VelmoradProcess service;
+  EXPECT_EQ(service.exitCode(), 1) << service.log();
+  const std::string log = service.log();
+  const auto told = log.find("config.ini 中找不到 [串口配置] 一节：文件可能不是 UTF-8 或 GB18030 编码。");
+  ASSERT_NE(told, std::string::npos) << log;
+  EXPECT_LT(told, log.find("串口打开失败！")) << log;
+}
+
+// Started with standard input and output closed, as some service managers and shells leave them,
+// velmorad keeps their descriptors for /dev/null: none of its own files takes them.
+TEST_F(LineServiceTest, StartedWithoutStandardInputOrOutputItsFilesTakeNeitherPlace) {
+  writeFile("config.ini", config(1));
+  SimulatedLine line(1, {"--slaves", "2"});
+  VelmoradProcess service("velmorad.log", "<&- >&-");
+  ASSERT_TRUE(eventually([] { return rows("History.csv") >= 2; })) << service.log();
+  for (const char* descriptor : {"0", "1"})
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(service.pid()) + "/fd/" + descriptor),
+              "/dev/null");
+  EXPECT_EQ(service.stop(), 0) << service.log();
 }
 
 TEST_F(LineServiceTest, ASecondServiceOnAHeldPortIsRefusedAndTheFirstGoesOn) {

@@ -10,6 +10,9 @@
 
 #include "publishing/messages.h"
 #include "publishing/publisher.h"
+#include "publishing/queue_record.h"
+#include "publishing/queue_store.h"
+#include "support/eventually.h"
 #include "support/mqtt_broker.h"
 #include "support/recording_host.h"
 #include "support/temp_dir.h"
@@ -42,6 +45,23 @@ TEST(Payloads, AScanNamesEachPointWithItsValueOrNullAndItsStatus) {
                                      "\"text\":\"高于上限 报警\"}");
 }
 
+// A concentrator's alarm has neither a value nor a limit; a return because the layout no longer has
+// the point says so in "detail", which a row without a detail does not carry at all.
+TEST(Payloads, AConcentratorsAlarmAndTheReturnOfAPointNoLongerThere) {
+  const std::string at = "{\"time\":\"" + historyTime(0) + "\",\"epoch_ms\":0,";
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const AlarmEvent lost{0, kNoPoint, "集中器2", 2, AlarmCondition::ConcentratorLost, nan, {}, AlarmChange::Activated};
+  EXPECT_EQ(alarmPayload(lost),
+            at + "\"label\":\"集中器2\",\"concentrator\":2,\"condition\":\"concentrator_lost\","
+                 "\"value\":null,\"limit\":null,\"change\":\"activated\",\"text\":\"集中器失联 报警\"}");
+  AlarmEvent removed{0, kNoPoint, "温度R4-7", 4, AlarmCondition::High, 35.0f, 30, AlarmChange::Returned};
+  removed.detail = AlarmDetail::PointRemoved;
+  EXPECT_EQ(alarmPayload(removed),
+            at + "\"label\":\"温度R4-7\",\"concentrator\":4,\"condition\":\"high\",\"value\":35.0,"
+                 "\"limit\":30,\"change\":\"returned\",\"detail\":\"point_removed\","
+                 "\"text\":\"高于上限 恢复（点已移除）\"}");
+}
+
 TEST(Payloads, TopicsRefuseWildcardsAndEmptyLevels) {
   std::string why;
   const auto topics = LineTopics::make("plant/temperature", "一号线", why);
@@ -59,7 +79,7 @@ TEST(Payloads, TopicsRefuseWildcardsAndEmptyLevels) {
 TEST(PublisherSettings, APasswordFileOthersCanReadIsRefused) {
   TempDir dir;
   writeFile("password", "s3cret\nsecond line\n");
-  PublishingSettingsValues settings{"broker", 0, "", "L1", "", "line1", "password", ""};
+  PublishingSettingsValues settings{"broker", "", "", "L1", "", "line1", "password", ""};
   struct Case {
     mode_t mode;
     bool accepted;
@@ -89,15 +109,79 @@ TEST(PublisherSettings, APasswordFileOthersCanReadIsRefused) {
   EXPECT_EQ(publisherOptions(settings, why)->port, 8883);
 }
 
+// What the broker or the library would refuse at every connection, in English or not at all, is
+// refused at start-up in the program's words, with the limit it breaks; an over-long value is
+// measured, never quoted.
+TEST(PublisherSettings, WhatNoConnectionCouldUseIsRefusedAtStartUpWithTheLimit) {
+  TempDir dir;
+  writeFile("empty-password", "");
+  ::chmod("empty-password", 0600);
+  const std::string tooLong(70'000, 'x');
+  struct Case {
+    PublishingSettingsValues settings;
+    std::string reason;
+  };
+  //                 服务器地址 服务器端口 主题前缀 线路名称 客户端标识 用户名 密码文件 CA证书文件
+  const Case cases[] = {
+      {{"broker", "", "$SYS", "L1", "", "", "", ""}, "不能以 $ 开头"},
+      {{"broker", "", "plant/$SYS", "$L1", "", "", "", ""}, ""},  // only a topic's start is the broker's
+      {{"broker", "", tooLong, "L1", "", "", "", ""}, "最长 65535 字节"},
+      {{"broker", "", "plant", tooLong, "", "", "", ""}, "最长 65535 字节"},
+      {{"broker", "", "plant", "L1", tooLong, "", "", ""}, "客户端标识"},
+      {{"broker", "", "plant", "L1", "velmora\tL1", "", "", ""}, "控制字符"},
+      {{"broker", "", "plant", "L\x7f" "1", "", "", "", ""}, "控制字符"},
+      {{"broker", "", "plant", "L1", "", tooLong, "", ""}, "用户名"},
+      {{"broker", "abc", "", "L1", "", "", "", ""}, "服务器端口 \"abc\" 不是 1 到 65535 之间的整数"},
+      {{"broker", "44495abc", "", "L1", "", "", "", ""}, "\"44495abc\""},
+      {{"broker", "-1883", "", "L1", "", "", "", ""}, "\"-1883\""},
+      {{"broker", "0", "", "L1", "", "", "", ""}, "\"0\""},
+      {{"broker", "65536", "", "L1", "", "", "", ""}, "\"65536\""},
+      {{"broker", "", "", "L1", "", "line1", "empty-password", ""}, "没有密码"},
+  };
+  for (const Case& c : cases) {
+    std::string why;
+    const auto options = publisherOptions(c.settings, why);
+    if (c.reason.empty()) {
+      EXPECT_TRUE(options) << why;
+      continue;
+    }
+    EXPECT_FALSE(options) << c.reason;
+    EXPECT_NE(why.find(c.reason), std::string::npos) << why.substr(0, 300);
+    EXPECT_LT(why.size(), 300u) << why.substr(0, 300);
+  }
+  std::string why;
+  EXPECT_EQ(publisherOptions({"broker", "08883", "", "L1", "", "", "", ""}, why)->port, 8883);
+}
+
+struct KeptMessage {
+  std::uint64_t sequence;
+  struct {
+    std::string payload;
+  } message;
+};
+
+// What the queue in `folder` keeps, each as the payload it is sent as.
+std::vector<KeptMessage> keptMessages(const std::filesystem::path& folder) {
+  QueueStore store(folder, {});
+  EXPECT_FALSE(store.open());
+  std::vector<KeptMessage> kept;
+  for (const auto& entry : store.read(0, std::numeric_limits<std::int64_t>::max(), 1000)) {
+    const auto item = itemOf(entry.record);
+    EXPECT_TRUE(item && std::holds_alternative<ScanCopy>(*item));
+    if (item) kept.push_back({entry.sequence, {scanPayload(std::get<ScanCopy>(*item))}});
+  }
+  return kept;
+}
+
 // With no broker to take them, a day's scans outgrow a small queue: the oldest go, and the operator
 // hears once that the broker is away and once that scans were dropped, not once per scan.
 TEST(PublisherQueue, AFullQueueDropsTheOldestAndSaysSoOnce) {
   TempDir dir;
   testing::RecordingHost host;
   std::string why;
-  auto options = publisherOptions({"127.0.0.1", testing::freeLoopbackPort(), "plant", "L1", "", "", "", ""}, why);
+  auto options = publisherOptions({"127.0.0.1", std::to_string(testing::freeLoopbackPort()), "plant", "L1", "", "", "", ""}, why);
   ASSERT_TRUE(options) << why;
-  options->queueLimits = {32 << 10, 8 << 10};
+  options->queueLimits = {32 << 10};
   options->retryPeriod = std::chrono::milliseconds(50);
   {
     Publisher publisher(std::move(*options), host, [] { return std::pair{LineStats{}, 1}; });
@@ -115,13 +199,38 @@ TEST(PublisherQueue, AFullQueueDropsTheOldestAndSaysSoOnce) {
   };
   EXPECT_EQ(told("数据发布服务器连接失败，数据暂存磁盘。"), 1);
   EXPECT_EQ(told("数据发布暂存已满，最早的数据已丢弃。"), 1);
-  DiskQueue queue("publish-queue");
-  ASSERT_FALSE(queue.open());
-  const auto kept = queue.read(queue.firstUndelivered(), 400);
+  const auto kept = keptMessages("publish-queue");
   ASSERT_FALSE(kept.empty());
   EXPECT_LT(kept.size(), 400u);
   EXPECT_EQ(kept.front().message.payload.find(R"("value":0.0,)"), std::string::npos);  // the oldest went
   EXPECT_NE(kept.back().message.payload.find(R"("value":399.0,)"), std::string::npos);  // the newest stayed
+}
+
+// A queue file that is no database any more is moved aside at start-up and a new one taken, and the
+// operator hears of it once; publishing goes on.
+TEST(PublisherQueue, ADamagedQueueFileIsToldOnceAndANewOneTaken) {
+  TempDir dir;
+  std::filesystem::create_directory("publish-queue");
+  writeFile("publish-queue/queue.db", std::string(5000, 'z'));
+  testing::RecordingHost host;
+  std::string why;
+  auto options = publisherOptions({"127.0.0.1", std::to_string(testing::freeLoopbackPort()), "plant", "L1", "", "", "", ""}, why);
+  ASSERT_TRUE(options) << why;
+  const auto damagedNotices = [&] {
+    const auto notices = host.notices();
+    return std::count_if(notices.begin(), notices.end(),
+                         [](const auto& n) { return n.text == "数据发布暂存文件已损坏，已另存并重新建立。"; });
+  };
+  {
+    Publisher publisher(std::move(*options), host, [] { return std::pair{LineStats{}, 1}; });
+    const std::vector<float> values(4, 21.5f);
+    const std::vector<PointStatus> statuses(4, PointStatus::Normal);
+    publisher.scanClosed({std::chrono::system_clock::now(), 4, values, statuses});
+    ASSERT_TRUE(testing::eventually([&] { return damagedNotices() > 0; }));
+  }
+  EXPECT_EQ(damagedNotices(), 1);
+  EXPECT_EQ(testing::readFile("publish-queue/queue-damaged.db"), std::string(5000, 'z'));
+  EXPECT_EQ(keptMessages("publish-queue").size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "line/poll_worker.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <bit>
 
@@ -206,6 +209,77 @@ TEST_F(PollWorkerTest, ReportsExceptionRepliesOncePerConcentratorUntilItRecovers
   deliver(reply(2, std::vector<std::uint32_t>(10, bits(1.0f))));
   deliver(exception);
   EXPECT_EQ(host.messages().size(), 2u);
+}
+
+// Concentrator 2's turns as the line gives them (r a good reply, . none, x an exception, c a bad CRC,
+// g garbage), concentrator 1 answering each of its own: the rows of 集中器2's alarm. A turn without a
+// good reply is told when the next request leaves.
+TEST_F(PollWorkerTest, ThreeTurnsWithoutAGoodReplyRaiseAConcentratorsAlarmAndItsFirstGoodReplyReturnsIt) {
+  struct Case {
+    const char* turns;
+    std::vector<std::string> changes;
+  };
+  const Case cases[] = {
+      {"..", {}},
+      {"...", {"报警"}},
+      {"..r..", {}},
+      {"...r", {"报警", "恢复"}},
+      {"x.c", {"报警"}},  // an exception or a damaged reply brings no values either
+      {"g..", {"报警"}},
+      {"...gx.r", {"报警", "恢复"}},  // no second alarm while it stays lost
+      {"...r...", {"报警", "恢复", "报警"}},
+  };
+  std::vector<std::uint8_t> exception{0x02, 0x83, 0x06};
+  appendCrc(exception);
+  const std::vector<std::uint32_t> points(10, bits(5.0f));
+  auto damaged = reply(2, points);
+  damaged.back() ^= 0xFF;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.turns);
+    std::filesystem::remove("Alarms.csv");
+    AcquisitionState line;
+    line.config.replace(lineConfigOf(settings));
+    AlarmLog caseAlarms;
+    PollWorker caseWorker{line, link, history, caseAlarms, host};
+    const auto deliverTo = [&](const std::vector<std::uint8_t>& bytes) {
+      line.receiveRing.reset();
+      line.receiveRing.appendReceived(bytes, 10);
+      if (line.receiveRing.frameReady()) caseWorker.processReply();
+    };
+    for (const char* turn = c.turns; *turn; ++turn) {
+      caseWorker.sendNextRequest();
+      deliverTo(reply(1, points));
+      caseWorker.sendNextRequest();
+      if (*turn == 'r') deliverTo(reply(2, points));
+      if (*turn == 'x') deliverTo(exception);
+      if (*turn == 'c') deliverTo(damaged);
+      if (*turn == 'g') deliverTo({0xFF, 0x00, 0x37});
+    }
+    caseWorker.sendNextRequest();
+    std::vector<std::string> rows;
+    for (const std::string& change : c.changes) rows.push_back("集中器2,2,集中器失联,,," + change);
+    EXPECT_EQ(testing::rowsAfterTime("Alarms.csv"), rows);
+    EXPECT_EQ(caseAlarms.current().size(), c.changes.empty() ? 0u : 1u);
+  }
+}
+
+// Rows of History.csv that wait in memory are counted where the window reads them, until they are out.
+TEST_F(PollWorkerTest, CountsTheHistoryRowsWaitingInMemory) {
+  settings.historyEnabled = 1;
+  settings.concentratorCountText = "1";
+  settings.pointCountText = "1";
+  putInForce();
+  testing::writeFile("History.csv", "");
+  const int holder = ::open("History.csv", O_RDWR);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  for (int scan = 1; scan <= 3; ++scan) {
+    deliver(reply(1, {bits(1.0f)}));
+    EXPECT_EQ(state.rowsWaiting.history, static_cast<std::size_t>(scan));
+  }
+  ::close(holder);
+  deliver(reply(1, {bits(1.0f)}));
+  EXPECT_EQ(state.rowsWaiting.history, 0u);
+  EXPECT_EQ(testing::rows("History.csv"), 4);
 }
 
 }  // namespace

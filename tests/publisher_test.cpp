@@ -2,6 +2,9 @@
 // and a historian subscribed with a persistent session. What arrives is judged against History.csv
 // and Alarms.csv, which the same program wrote.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -17,8 +20,10 @@
 #include "support/eventually.h"
 #include "support/mqtt_broker.h"
 #include "support/mqtt_subscriber.h"
+#include "support/process_usage.h"
 #include "support/recording_host.h"
 #include "support/simulated_line.h"
+#include "support/small_file_system.h"
 #include "support/temp_dir.h"
 #include "support/velmorad_process.h"
 
@@ -36,6 +41,7 @@ using testing::SimulatedLine;
 using testing::TempDir;
 using testing::VelmoradProcess;
 using testing::writeFile;
+using namespace std::chrono_literals;
 
 // Two concentrators of eleven points, history on, published as plant/L1 to the broker at `port`.
 std::string config(int port, const std::string& caFile = "") {
@@ -88,6 +94,76 @@ std::vector<std::string> historyTimes() {
 
 bool inOrder(const std::vector<Scan>& scans) {
   return std::is_sorted(scans.begin(), scans.end(), [](const Scan& a, const Scan& b) { return a.epochMs < b.epochMs; });
+}
+
+// The rows of History.csv whose scan never reached the historian.
+std::vector<std::string> rowsNotHeard(const std::vector<Scan>& scans) {
+  const std::vector<std::string> heard = times(scans);
+  std::vector<std::string> missing;
+  for (const std::string& time : historyTimes())
+    if (std::find(heard.begin(), heard.end(), time) == heard.end()) missing.push_back(time);
+  return missing;
+}
+
+std::size_t linesWith(const std::string& log, const std::string& text) {
+  std::size_t count = 0;
+  for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+  return count;
+}
+
+// Returns the moment a file in the working directory grows, as told by the system: false when it has
+// not within `timeout`.
+bool waitForGrowth(const std::string& name, std::chrono::milliseconds timeout = std::chrono::seconds(20)) {
+  const int watch = ::inotify_init1(IN_CLOEXEC);
+  ::inotify_add_watch(watch, ".", IN_MODIFY);
+  std::error_code absent;
+  const auto before = std::filesystem::file_size(name, absent);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  bool grew = false;
+  while (!grew && std::chrono::steady_clock::now() < deadline) {
+    pollfd events{watch, POLLIN, 0};
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (::poll(&events, 1, static_cast<int>(std::max<long>(left.count(), 0))) <= 0) break;
+    alignas(inotify_event) char buffer[4096];
+    static_cast<void>(::read(watch, buffer, sizeof buffer));
+    std::error_code error;
+    const auto size = std::filesystem::file_size(name, error);
+    grew = !error && (absent || size > before);
+  }
+  ::close(watch);
+  return grew;
+}
+
+// The working directory is `folder` while it lives.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~WorkingFolder() { std::filesystem::current_path(previous_); }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+
+ private:
+  std::filesystem::path previous_;
+};
+
+const auto noCounters = [] { return std::pair{LineStats{}, 2}; };
+
+// Scans of the line queued by a publisher that never reached the broker at `port`, as a long time
+// without it leaves them.
+void queueBacklog(int port, int scans) {
+  testing::RecordingHost host;
+  const PublishingSettingsValues settings{"127.0.0.1", std::to_string(port), "plant", "L1", "", "", "", ""};
+  const std::vector<float> values(2, 21.5f);
+  const std::vector<PointStatus> statuses(2, PointStatus::Normal);
+  std::string why;
+  Publisher publisher(*publisherOptions(settings, why), host, noCounters);
+  for (int scan = 0; scan < scans; ++scan) publisher.scanClosed({std::chrono::system_clock::now(), 1, values, statuses});
+}
+
+bool isLive(const testing::ReceivedMessage& message, const std::string& payload) {
+  return !message.retained && message.payload == payload;
 }
 
 class PublishingTest : public ::testing::Test {
@@ -180,6 +256,76 @@ TEST_F(PublishingTest, ABrokerAwayForTwentySecondsAndARestartMeanwhileLoseNoScan
   EXPECT_TRUE(hasLine(service->log(), {"数据发布服务器连接失败，数据暂存磁盘。"})) << service->log();
 }
 
+// The working folder on a small disk that fills while the line runs and the broker is up: every scan
+// still reaches the historian, the operator hears once what is true and once that the disk takes the
+// queue again, and the scans after that are on disk again, so that a kill with the broker away loses
+// none of them.
+TEST_F(PublishingTest, ADiskThatFillsLosesNoScanAndIsToldWhatIsTrue) {
+  std::string why;
+  const auto disk = testing::SmallFileSystem::mount(dir.path() / "line", 4 << 20, why);
+  if (!disk) GTEST_SKIP() << why;
+  MqttBroker broker(dir.path() / "broker");  // the broker's own files elsewhere
+  const WorkingFolder onTheSmallDisk(dir.path() / "line");
+  writeFile("config.ini", config(broker.port()));
+  SimulatedLine line(1, {"--slaves", "2"});
+  MqttSubscriber historian(broker.port(), {"historian", "plant/L1/scan"});
+  ASSERT_TRUE(historian.waitUntilSubscribed());
+  const auto heard = [&] { return firstArrivals(scansIn(historian.messages())).size(); };
+  auto service = std::make_unique<VelmoradProcess>((dir.path() / "full.log").string());
+  ASSERT_TRUE(eventually([&] { return heard() >= 2; })) << service->log();
+
+  disk->fill();
+  const std::size_t heardBeforeFull = heard();
+  const std::string refused = "数据发布暂存无法写入磁盘（磁盘已满），数据暂存内存。";
+  ASSERT_TRUE(eventually([&] { return hasLine(service->log(), {refused}); })) << service->log();
+  ASSERT_TRUE(eventually([&] { return heard() >= heardBeforeFull + 5; }, std::chrono::seconds(30)))
+      << service->log() << broker.logTail();
+
+  disk->free();
+  ASSERT_TRUE(eventually([&] { return hasLine(service->log(), {"数据发布暂存已恢复写入磁盘。"}); })) << service->log();
+  broker.stop();
+  const int rowsWhileAway = rows("History.csv");
+  ASSERT_TRUE(eventually([&] { return rows("History.csv") >= rowsWhileAway + 3; })) << service->log();
+  const std::string fullLog = service->log();
+  service->kill();
+  broker.start();
+  service = std::make_unique<VelmoradProcess>((dir.path() / "after.log").string());
+  ASSERT_TRUE(eventually([&] { return heard() >= historyTimes().size(); }, std::chrono::seconds(30)))
+      << service->log() << broker.logTail();
+  ASSERT_EQ(service->stop(), 0) << service->log();
+  ASSERT_TRUE(historian.waitFor([](const auto& messages) { return rowsNotHeard(scansIn(messages)).empty(); }))
+      << ::testing::PrintToString(rowsNotHeard(scansIn(historian.messages())));
+
+  EXPECT_TRUE(inOrder(firstArrivals(scansIn(historian.messages()))));
+  EXPECT_EQ(linesWith(fullLog, refused), 1u) << fullLog;
+  EXPECT_EQ(linesWith(fullLog, "数据发布暂存已恢复写入磁盘。"), 1u) << fullLog;
+  EXPECT_EQ(linesWith(fullLog + service->log(), "已丢弃"), 0u) << fullLog;
+}
+
+// velmorad killed the moment History.csv grows, ten times, half of them with the broker away: each row
+// written has its scan kept, and after a last start every one reaches the historian.
+TEST_F(PublishingTest, AKillTheMomentARowIsWrittenLosesNoScanOfIt) {
+  MqttBroker broker("broker");
+  writeFile("config.ini", config(broker.port()));
+  SimulatedLine line(1, {"--slaves", "2"});
+  MqttSubscriber historian(broker.port(), {"historian", "plant/L1/scan"});
+  ASSERT_TRUE(historian.waitUntilSubscribed());
+  for (int kill = 0; kill < 10; ++kill) {
+    if (kill == 5) broker.stop();
+    VelmoradProcess service("killed-" + std::to_string(kill) + ".log");
+    ASSERT_TRUE(waitForGrowth("History.csv")) << service.log();
+    EXPECT_EQ(service.kill(), 128 + SIGKILL);
+  }
+  broker.start();
+  VelmoradProcess service("last.log");
+  ASSERT_TRUE(eventually([&] { return rowsNotHeard(scansIn(historian.messages())).empty(); }, std::chrono::seconds(30)))
+      << service.log() << broker.logTail();
+  ASSERT_EQ(service.stop(), 0) << service.log();
+  EXPECT_TRUE(historian.waitFor([](const auto& messages) { return rowsNotHeard(scansIn(messages)).empty(); }))
+      << ::testing::PrintToString(rowsNotHeard(scansIn(historian.messages())));
+  EXPECT_GE(rows("History.csv"), 10);  // a row for each kill
+}
+
 // Two lines configured with one client id take the session from each other at the broker, over and
 // over: each is told once, with the likely cause, not at every takeover.
 TEST_F(PublishingTest, TwoLinesWithOneClientIdAreToldOnceAndWhy) {
@@ -187,12 +333,11 @@ TEST_F(PublishingTest, TwoLinesWithOneClientIdAreToldOnceAndWhy) {
   testing::RecordingHost host;
   std::string why;
   auto options = [&](const char* line, const char* queue) {
-    auto made = publisherOptions({"127.0.0.1", broker.port(), "plant", line, "shared", "", "", ""}, why);
+    auto made = publisherOptions({"127.0.0.1", std::to_string(broker.port()), "plant", line, "shared", "", "", ""}, why);
     made->queueDirectory = queue;
     made->retryPeriod = std::chrono::milliseconds(200);
     return std::move(*made);
   };
-  const auto noCounters = [] { return std::pair{LineStats{}, 1}; };
   {
     Publisher first(options("L1", "first-queue"), host, noCounters);
     Publisher second(options("L2", "second-queue"), host, noCounters);
@@ -228,6 +373,86 @@ TEST_F(PublishingTest, TlsGoesThroughOnlyWithTheBrokersCa) {
   ASSERT_TRUE(historian.waitFor([&](const auto& messages) { return scansIn(messages).size() >= 2; })) << service->log();
   ASSERT_EQ(service->stop(), 0);
   EXPECT_EQ(times(scansIn(historian.messages())).front(), historyTimes().at(rowsBefore));
+}
+
+// velmorad stopped while a backlog drains, with messages in flight: "offline" is what the broker
+// keeps for the line's status, told by velmorad itself or by the broker's will, stop after stop.
+TEST_F(PublishingTest, StoppedWhileABacklogDrainsTheLineIsLeftOffline) {
+  MqttBroker broker("broker");
+  broker.stop();
+  queueBacklog(broker.port(), 40'000);
+  broker.start();
+  writeFile("config.ini", config(broker.port()));
+  SimulatedLine line(1, {"--slaves", "2"});
+  MqttSubscriber watcher(broker.port(), {"watcher", "plant/L1/+", true});
+  ASSERT_TRUE(watcher.waitUntilSubscribed());
+  for (int stop = 1; stop <= 3; ++stop) {
+    const std::size_t scansBefore = watcher.messagesOn("plant/L1/scan").size();
+    VelmoradProcess service("velmorad-" + std::to_string(stop) + ".log");
+    // Stopped once the backlog is on its way: scans arrive and others are in flight.
+    ASSERT_TRUE(watcher.waitFor([&](const auto& messages) {
+      return std::count_if(messages.begin(), messages.end(), [](const auto& m) { return isLive(m, "online"); }) ==
+                 stop &&
+             std::count_if(messages.begin(), messages.end(), [](const auto& m) { return m.topic == "plant/L1/scan"; }) >
+                 static_cast<std::ptrdiff_t>(scansBefore);
+    })) << service.log();
+    ASSERT_EQ(service.stop(), 0) << service.log();
+
+    MqttSubscriber dashboard(broker.port(), {"dashboard-" + std::to_string(stop), "plant/L1/status", true});
+    EXPECT_TRUE(dashboard.waitFor([](const auto& messages) {
+      return std::any_of(messages.begin(), messages.end(), [](const auto& m) { return m.payload == "offline"; });
+    })) << "stop " << stop << ": " << service.log() << broker.logTail();
+    EXPECT_EQ(dashboard.messages().front().payload, "offline") << "stop " << stop;
+  }
+}
+
+// With TLS and nothing listening on the broker's port, velmorad says the connection was refused,
+// at once, and waits for its next try without spending the processor on it.
+TEST_F(PublishingTest, ATlsBrokerThatIsNotThereIsToldAsRefusedAndWaitedForQuietly) {
+  const testing::TestCertificates certificates("certificates");
+  writeFile("config.ini", config(testing::freeLoopbackPort(), certificates.caCert.string()));
+  SimulatedLine line(1, {"--slaves", "2"});
+  VelmoradProcess service;
+  ASSERT_TRUE(eventually([&] { return hasLine(service.log(), {"数据发布服务器连接失败"}); })) << service.log();
+  EXPECT_TRUE(hasLine(service.log(), {"数据发布服务器连接失败", "连接被拒绝"})) << service.log();
+
+  // Not a speed figure: a client that loops on a dead socket uses a good part of a core.
+  const double before = testing::cpuSecondsOf(service.pid());
+  std::this_thread::sleep_for(10s);  // five tries of the connection, the line polled meanwhile
+  EXPECT_LT(testing::cpuSecondsOf(service.pid()) - before, 0.5);
+  EXPECT_EQ(service.stop(), 0) << service.log();
+}
+
+// Why a connection failed, in one sentence each: a certificate made out to another host name is not
+// one from another CA, and the broker's own refusal is put in the program's words.
+TEST_F(PublishingTest, AFailedConnectionSaysWhichCauseItWas) {
+  const testing::TestCertificates certificates("certificates", "DNS:broker.example");
+  MqttBroker tlsBroker("tls-broker", certificates.brokerTls());
+  MqttBroker closedBroker("closed-broker", std::nullopt, testing::BrokerLog::EveryMessage,
+                          testing::BrokerAccess::NoneAllowed);
+  struct Case {
+    int port;
+    std::string caFile;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {tlsBroker.port(), certificates.caCert.string(), "TLS：服务器证书与主机名 127.0.0.1 不符"},
+      {tlsBroker.port(), certificates.otherCaCert.string(), "TLS：服务器证书未通过 CA证书文件 "},
+      {closedBroker.port(), "", "服务器拒绝连接：未获授权"},
+  };
+  for (const Case& c : cases) {
+    testing::RecordingHost host;
+    std::string why;
+    auto options = publisherOptions({"127.0.0.1", std::to_string(c.port), "plant", "L1", "", "", "", c.caFile}, why);
+    ASSERT_TRUE(options) << why;
+    {
+      Publisher publisher(std::move(*options), host, noCounters);
+      ASSERT_TRUE(eventually([&] { return !host.notices().empty(); })) << c.reason;
+    }
+    const std::string detail = host.notices().front().detail;
+    EXPECT_NE(detail.find(c.reason), std::string::npos) << detail;
+    for (const char* doubled : {".。", "。。"}) EXPECT_EQ(detail.find(doubled), std::string::npos) << detail;
+  }
 }
 
 }  // namespace

@@ -555,8 +555,8 @@ TEST_F(SettingsFileTest, PublishingIsOffUntilABrokerIsNamed) {
       {"[系统配置]\n服务器地址=broker\n", {}},  // only in its own section
       {"[数据发布]\n服务器地址= broker.plant \n服务器端口=8883\n主题前缀=plant/temp\n线路名称=一号线\n"
        "客户端标识=line-1\n用户名=line1\n密码文件=/etc/velmora/password\nCA证书文件=ca.pem\n",
-       {"broker.plant", 8883, "plant/temp", "一号线", "line-1", "line1", "/etc/velmora/password", "ca.pem"}},
-      {"[数据发布]\n服务器地址=broker\n服务器端口=abc\n", {"broker", 0, "", "", "", "", "", ""}},
+       {"broker.plant", "8883", "plant/temp", "一号线", "line-1", "line1", "/etc/velmora/password", "ca.pem"}},
+      {"[数据发布]\n服务器地址=broker\n服务器端口=abc\n", {"broker", "abc", "", "", "", "", "", ""}},  // refused later, quoted
   };
   for (const Case& c : cases) {
     writeFile("config.ini", c.file);

@@ -13,7 +13,10 @@
 #include "support/config_ini.h"
 #include "support/mqtt_broker.h"
 #include "support/mqtt_subscriber.h"
+#include "settings/line_layout.h"
 #include "support/temp_dir.h"
+#include "ui/alarm_window.h"
+#include "ui/background_reads.h"
 #include "ui/dialog_layout.h"
 #include "ui/velmora_app.h"
 #include "ui/velmora_dlg.h"
@@ -387,6 +390,52 @@ TEST_F(MainWindowTest, AlarmsAreCountedShownAndAcknowledged) {
   EXPECT_EQ(window.journalTable().item(0, 6)->text(), "确认");               // newest first
   strip.refresh();
   EXPECT_EQ(strip.alarmLabel().text(), QStringLiteral("⚠ 报警 %1 · 未确认 0").arg(count));
+}
+
+// A concentrator's own alarm stands in the current list beside the points', its value and limit
+// cells empty, and a click acknowledges it alone; the return of a point the layout no longer has
+// says why in the journal.
+TEST(AlarmWindow, AConcentratorsAlarmIsListedAndAcknowledgedAndARemovedPointsReturnSaysWhy) {
+  TempDir dir;
+  AlarmLog alarms;
+  for (const int concentrator : {1, 4})
+    for (int reading = 0; reading < 2; ++reading)
+      alarms.onReading({pointIndex(concentrator, 6, 18), concentrator, 18, 51, false, 0, 50});
+  alarms.setLayout({2, 18});  // 温度R4-7 is gone
+  alarms.onConcentratorTurn(2, ConcentratorHeard::Lost);
+  BackgroundReads reads;
+  CAlarmDlg window(nullptr, alarms, reads, ".", 18);
+  window.show();
+  ASSERT_TRUE(within([&] { return window.journalUpToDate() && window.journalTable().rowCount() == 4; }));
+
+  QTableWidget& current = window.currentTable();
+  const auto rowOf = [](QTableWidget& table, const QString& label) {
+    for (int row = 0; row < table.rowCount(); ++row)
+      if (table.item(row, 1)->text() == label) return row;
+    return -1;
+  };
+  const int lost = rowOf(current, "集中器2");
+  ASSERT_GE(lost, 0);
+  EXPECT_EQ(current.item(lost, 0)->text(), "● 报警 未确认");
+  EXPECT_EQ(current.item(lost, 2)->text(), "2");
+  EXPECT_EQ(current.item(lost, 3)->text(), "集中器失联");
+  EXPECT_EQ(current.item(lost, 4)->text(), "");
+  EXPECT_EQ(current.item(lost, 5)->text(), "");
+  EXPECT_EQ(current.item(rowOf(current, "温度R4-7"), 0)->text(), "● 已恢复 未确认");
+
+  clickAt(*current.viewport(),
+          current.visualItemRect(current.item(lost, 1)).center() - current.viewport()->rect().center());
+  clickAt(window.acknowledgeButton());
+  EXPECT_EQ(current.item(rowOf(current, "集中器2"), 0)->text(), "报警 已确认");
+  EXPECT_EQ(alarms.unacknowledgedCount(), 2u);
+
+  ASSERT_TRUE(within([&] { return window.journalUpToDate() && window.journalTable().rowCount() == 5; }));
+  QTableWidget& journal = window.journalTable();
+  EXPECT_EQ(journal.item(0, 1)->text(), "集中器2");
+  EXPECT_EQ(journal.item(0, 6)->text(), "确认");
+  const int removed = rowOf(journal, "温度R4-7");
+  ASSERT_GE(removed, 0);
+  EXPECT_EQ(journal.item(removed, 6)->text(), "恢复（点已移除）");
 }
 
 // The window publishes as velmorad does when config.ini names a broker: here a real one, with a real

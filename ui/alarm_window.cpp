@@ -10,6 +10,9 @@
 
 #include "ui/pages.h"
 
+// A current alarm's row keeps the key it is acknowledged by.
+Q_DECLARE_METATYPE(velmora::AlarmKey)
+
 namespace velmora::ui {
 namespace {
 
@@ -33,6 +36,11 @@ QString stateText(AlarmState state) {
 }
 
 QString valueText(float value) { return std::isnan(value) ? QStringLiteral("—") : QString::number(value, 'f', 1); }
+
+// A concentrator's alarm has no value: its cell stays empty.
+QString valueText(AlarmCondition condition, float value) {
+  return condition == AlarmCondition::ConcentratorLost ? QString() : valueText(value);
+}
 
 QString limitText(const std::optional<int>& limit) { return limit ? QString::number(*limit) : QString(); }
 
@@ -62,9 +70,9 @@ QStringList eventTexts(const AlarmEvent& event) {
           QString::fromStdString(event.label),
           QString::number(event.concentrator),
           QString::fromStdString(conditionText(event.condition)),
-          valueText(event.value),
+          valueText(event.condition, event.value),
           limitText(event.limit),
-          QString::fromStdString(changeText(event.change))};
+          QString::fromStdString(changeAndDetailText(event))};
 }
 
 }  // namespace
@@ -90,7 +98,7 @@ CAlarmDlg::CAlarmDlg(QWidget* parent, AlarmLog& alarms, BackgroundReads& reads, 
   connect(acknowledge_, &QPushButton::clicked, this, [this] {
     const int row = current_->currentRow();
     if (row < 0) return;
-    alarms_.acknowledge(current_->item(row, 0)->data(Qt::UserRole).toInt());
+    alarms_.acknowledge(current_->item(row, 0)->data(Qt::UserRole).value<AlarmKey>());
     // The acknowledged alarm moves down the list; the selection goes on to the next one to acknowledge.
     current_->setCurrentItem(nullptr);
     refresh();
@@ -147,8 +155,8 @@ void CAlarmDlg::refresh() {
 }
 
 void CAlarmDlg::showCurrent() {
-  const int selected =
-      current_->currentRow() >= 0 ? current_->item(current_->currentRow(), 0)->data(Qt::UserRole).toInt() : -1;
+  const QVariant selected =
+      current_->currentRow() >= 0 ? current_->item(current_->currentRow(), 0)->data(Qt::UserRole) : QVariant();
   const std::vector<Alarm> alarms = alarms_.current();
   current_->setRowCount(static_cast<int>(alarms.size()));
   for (int row = 0; row < static_cast<int>(alarms.size()); ++row) {
@@ -156,9 +164,9 @@ void CAlarmDlg::showCurrent() {
     setRow(
         *current_, row,
         {stateText(alarm.state), QString::fromStdString(alarm.label), QString::number(alarm.concentrator),
-         QString::fromStdString(conditionText(alarm.condition)), valueText(alarm.value),
+         QString::fromStdString(conditionText(alarm.condition)), valueText(alarm.condition, alarm.value),
          limitText(alarm.limit), timeText(alarm.since)});
-    current_->item(row, 0)->setData(Qt::UserRole, alarm.point);
+    current_->item(row, 0)->setData(Qt::UserRole, QVariant::fromValue(alarm.key()));
     current_->item(row, 0)->setData(kAwaitsAcknowledgement, isUnacknowledged(alarm.state));
     if (isUnacknowledged(alarm.state))
       for (int column = 0; column < current_->columnCount(); ++column) {
@@ -167,7 +175,7 @@ void CAlarmDlg::showCurrent() {
         current_->item(row, column)->setFont(bold);
         current_->item(row, column)->setForeground(QColor(170, 0, 0));
       }
-    if (alarm.point == selected) current_->selectRow(row);
+    if (selected.isValid() && selected.value<AlarmKey>() == alarm.key()) current_->selectRow(row);
   }
   enableAcknowledgement();
 }

@@ -1,3 +1,7 @@
+#include "platform/standard_streams.h"
 #include "ui/velmora_app.h"
 
-int main(int argc, char** argv) { return velmora::ui::CVelmoraApp().run(argc, argv); }
+int main(int argc, char** argv) {
+  velmora::keepStandardStreamsOpen();
+  return velmora::ui::CVelmoraApp().run(argc, argv);
+}

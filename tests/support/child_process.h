@@ -51,6 +51,7 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   void signal(int number) const { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
 
   // The wait status once the program has ended, or nothing while it runs.
   std::optional<int> exitStatus() {

@@ -34,10 +34,12 @@ inline void runOpenssl(const std::vector<std::string>& args) {
   if (!succeeded) throw std::runtime_error("openssl " + args.front() + " failed:\n" + output);
 }
 
-// A CA that signed a certificate for the broker on localhost / 127.0.0.1, and a second CA that
-// has nothing to do with it, for clients that must be refused. EC keys: quick to make.
+// A CA that signed a certificate for the broker on `serverNames` (localhost / 127.0.0.1 unless
+// told), and a second CA that has nothing to do with it, for clients that must be refused. EC keys:
+// quick to make.
 struct TestCertificates {
-  explicit TestCertificates(const std::filesystem::path& folder)
+  explicit TestCertificates(const std::filesystem::path& folder,
+                            const std::string& serverNames = "DNS:localhost,IP:127.0.0.1")
       : caCert(folder / "ca.crt"),
         caKey(folder / "ca.key"),
         serverCert(folder / "server.crt"),
@@ -46,7 +48,7 @@ struct TestCertificates {
     std::filesystem::create_directories(folder);
     makeCa(caKey, caCert, "Velmora test CA");
     makeCa(folder / "other-ca.key", otherCaCert, "Unrelated test CA");
-    makeServerCertificate(folder);
+    makeServerCertificate(folder, serverNames);
   }
 
   BrokerTls brokerTls() const { return {caCert, serverCert, serverKey}; }
@@ -69,14 +71,14 @@ struct TestCertificates {
     runOpenssl(args);
   }
 
-  void makeServerCertificate(const std::filesystem::path& folder) const {
+  void makeServerCertificate(const std::filesystem::path& folder, const std::string& serverNames) const {
     const auto request = folder / "server.csr";
     const auto extensions = folder / "server.ext";
     std::vector<std::string> args = {"req", "-new", "-subj", "/CN=localhost", "-out", request.string()};
     const auto keyArgs = newEcKey(serverKey);
     args.insert(args.end(), keyArgs.begin(), keyArgs.end());
     runOpenssl(args);
-    writeFile(extensions, "subjectAltName=DNS:localhost,IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
+    writeFile(extensions, "subjectAltName=" + serverNames + "\nbasicConstraints=CA:FALSE\n");
     runOpenssl({"x509", "-req", "-in", request.string(), "-CA", caCert.string(), "-CAkey", caKey.string(),
                 "-set_serial", "2", "-days", "2", "-extfile", extensions.string(), "-out", serverCert.string()});
   }
@@ -110,14 +112,22 @@ inline bool acceptsConnections(int port) {
   return accepted;
 }
 
+// What the broker writes to its log: every message, for a test to show what went wrong, or only its
+// notices, as a broker in production would, for a benchmark that moves many messages.
+enum class BrokerLog { EveryMessage, Notices };
+
+// Who may connect: anyone, or nobody (every CONNECT is refused as not authorised).
+enum class BrokerAccess { Anonymous, NoneAllowed };
+
 // A mosquitto of the test's own on 127.0.0.1, its config, log and persistence in `folder`.
 // Persistent sessions and their queued messages survive stop() and start(), which keep the port.
 class MqttBroker {
  public:
-  explicit MqttBroker(std::filesystem::path folder, std::optional<BrokerTls> tls = std::nullopt)
+  explicit MqttBroker(std::filesystem::path folder, std::optional<BrokerTls> tls = std::nullopt,
+                      BrokerLog log = BrokerLog::EveryMessage, BrokerAccess access = BrokerAccess::Anonymous)
       : folder_(std::move(folder)), port_(freeLoopbackPort()) {
     std::filesystem::create_directories(folder_ / "persistence");
-    writeFile(configFile(), config(tls));
+    writeFile(configFile(), config(tls, log, access));
     start();
   }
   ~MqttBroker() { stop(); }
@@ -185,19 +195,20 @@ class MqttBroker {
     return false;
   }
 
-  std::string config(const std::optional<BrokerTls>& tls) const {
+  std::string config(const std::optional<BrokerTls>& tls, BrokerLog log, BrokerAccess access) const {
     std::ostringstream text;
     // Started as root it would become the mosquitto user, who cannot enter the test's private
     // folder; for anyone else the option means nothing.
     if (::geteuid() == 0) text << "user root\n";
     text << "listener " << port_ << " 127.0.0.1\n"
-         << "allow_anonymous true\n"
+         << "allow_anonymous " << (access == BrokerAccess::Anonymous ? "true" : "false") << "\n"
          << "set_tcp_nodelay true\n"
          << "persistence true\n"
          << "persistence_location " << (folder_ / "persistence").string() << "/\n"
          << "max_queued_messages 0\n"
          << "log_dest file " << logFile().string() << "\n"
-         << "log_type all\n"
+         << (log == BrokerLog::EveryMessage ? "log_type all\n"
+                                            : "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n")
          << "log_timestamp_format %H:%M:%S\n";
     if (tls)
       text << "cafile " << tls->caFile.string() << "\n"

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::testing {
 
@@ -51,6 +52,20 @@ inline std::string readFile(const std::filesystem::path& path) {
 inline int rows(const std::filesystem::path& file) {
   const std::string text = readFile(file);
   return std::max(0, static_cast<int>(std::count(text.begin(), text.end(), '\n')) - 1);
+}
+
+// The rows of a CSV file below its header, each without its first field (the time) and its CR LF;
+// none for a missing file.
+inline std::vector<std::string> rowsAfterTime(const std::filesystem::path& file) {
+  std::vector<std::string> rows;
+  const std::string text = readFile(file);
+  for (std::size_t start = text.find("\r\n"), end; start != std::string::npos; start = end) {
+    start += 2;
+    if ((end = text.find("\r\n", start)) == std::string::npos) break;
+    const std::string row = text.substr(start, end - start);
+    rows.push_back(row.substr(row.find(',') + 1));
+  }
+  return rows;
 }
 
 }  // namespace velmora::testing

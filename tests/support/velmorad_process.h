@@ -15,11 +15,13 @@
 
 namespace velmora::testing {
 
-// velmorad in the working directory, its standard error kept in a file there.
+// velmorad in the working directory, its standard error kept in a file there; `redirections` as the
+// shell writes them ("<&-" starts it without standard input).
 class VelmoradProcess {
  public:
-  explicit VelmoradProcess(std::string logName = "velmorad.log")
-      : logName_(std::move(logName)), process_({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\"", VELMORAD_PATH, logName_}) {}
+  explicit VelmoradProcess(std::string logName = "velmorad.log", const std::string& redirections = "")
+      : logName_(std::move(logName)),
+        process_({"/bin/sh", "-c", "exec \"$0\" 2>\"$1\" " + redirections, VELMORAD_PATH, logName_}) {}
 
   // How it ended by itself, within a generous deadline: its exit status, 128 + a killing signal,
   // or -1 while it still runs.
@@ -32,7 +34,13 @@ class VelmoradProcess {
     process_.signal(SIGTERM);
     return exitCode();
   }
+  // At once, as a crash would end it.
+  int kill() {
+    process_.signal(SIGKILL);
+    return exitCode();
+  }
   std::string log() const { return readFile(logName_); }
+  pid_t pid() const { return process_.pid(); }
 
  private:
   std::string logName_;
