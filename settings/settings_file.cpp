@@ -40,10 +40,6 @@ constexpr std::string_view kUserNameKey = "用户名";
 constexpr std::string_view kPasswordFileKey = "密码文件";
 constexpr std::string_view kCaFileKey = "CA证书文件";
 
-// CR LF, as every file of the program's own is written, by the window and by velmorad alike.
-constexpr std::string_view kFirstRunFile =
-    "[串口配置]\r\n端口=1\r\n波特率=9600\r\n校验方式=2\r\n[系统配置]\r\n集中器配置=2\r\n";
-
 // The leading decimal number, read as parseNumber reads a whole one: blanks, a sign, then digits with
 // a fraction, up to the first other character. Nothing without digits or beyond a double's range.
 std::optional<double> leadingDecimal(std::string_view text) {
@@ -94,7 +90,10 @@ std::error_code SettingsFile::CreateIfMissing() const {
   std::error_code error;
   if (std::filesystem::exists(std::filesystem::status(path_, error))) return {};
   if (error != std::errc::no_such_file_or_directory) return error;
-  return replaceFile(path_, kFirstRunFile);
+  return writeEntries(path_, {{kSerialSection, kPortKey, "1"},
+                              {kSerialSection, kBaudKey, "9600"},
+                              {kSerialSection, kParityKey, "2"},
+                              {kSystemSection, kCountKey, "2"}});
 }
 
 bool SettingsFile::HoldsNoKnownSection() const {

@@ -58,6 +58,19 @@ class VirtualScreen {
   ChildProcess server_;
 };
 
+// openbox managing the X server for as long as it lives, as on an operator's desktop: it decides which
+// window has the keyboard.
+class WindowManager {
+ public:
+  WindowManager() : openbox_({"openbox", "--sm-disable"}) {
+    if (!eventually([] { return commandOutput({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).second.find("window id") != std::string::npos; }, 10s))
+      throw std::runtime_error("openbox did not come up (is it installed?)");
+  }
+
+ private:
+  ChildProcess openbox_;
+};
+
 void xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
   ASSERT_TRUE(commandOutput(args).first) << args[1];
@@ -164,11 +177,12 @@ class EndToEndTest : public ::testing::Test {
     xdotool({"key", "ctrl+a"});
     xdotool({"type", "--delay", "30", "--", text});
   }
-  // The box titled `caption` opens and goes with Enter, as a person answers it.
-  void answerBox(const std::string& caption) {
+  // The box titled `caption` opens and goes with `key` (Enter unless told), typed at the screen as a
+  // person answers it: the window with the keyboard takes it.
+  void answerBox(const std::string& caption, const std::string& key = "Return") {
     const std::string pattern = "^" + caption + "$";
     ASSERT_TRUE(eventually([&] { return !windowsNamed(pattern).empty(); }, 3s)) << caption;
-    xdotool({"key", "Return"});
+    xdotool({"key", key});
     ASSERT_TRUE(eventually([&] { return windowsNamed(pattern).empty(); }, 3s)) << caption << " stays open";
   }
 
@@ -255,6 +269,31 @@ TEST_F(EndToEndTest, AnOperatorRunsTheLineWithMouseAndKeyboard) {
   click(Middles::exit);
   EXPECT_TRUE(program.endsWithin(2s)) << "the program did not end";
   EXPECT_EQ(program.exitStatus().value_or(-1), 0);
+}
+
+// Under a window manager, which gives the keyboard to a window only when it believes it should: each box
+// has it as it opens, the one the operator's click opened and the one the line opened on its own, so that
+// Enter closes it and an Esc meant for it never reaches the main window, which it would end.
+TEST_F(EndToEndTest, UnderAWindowManagerABoxThatJustOpenedHasTheKeyboard) {
+  const WindowManager openbox;
+  writeFile("config.ini", testing::ConfigIni{.lineEnd = "\r\n"}.text());
+  SimulatedLine line(3, {"--slaves", "2", "--vanish-for", "600000"});
+  ChildProcess program({VELMORA_PATH}, {"QT_QPA_PLATFORM=xcb"});
+  ASSERT_TRUE(eventually([] { return !windowsNamed("^Tarsine$").empty(); }, 15s)) << "no window";
+  places.emplace(clientArea(*windowsNamed("^Tarsine$").begin()));
+
+  click(Middles::acquisitionSettings);
+  click(Middles::save, true);
+  keepScreenshot("save-box-under-openbox");
+  answerBox("Corvale");
+
+  click(Middles::start);
+  line.vanish();
+  answerBox("Corvale", "Escape");  // the line is gone: told in a box nobody asked for
+  click(Middles::acquisitionSettings);
+  answerBox("velmora");  // the program still runs: the Esc did not reach the main window
+  click(Middles::exit);
+  EXPECT_TRUE(program.endsWithin(2s)) << "the program did not end";
 }
 
 }  // namespace

@@ -275,8 +275,9 @@ TEST(ProfileDocument, KeepsTheByteOrderMarkByteOrderAndLineBreaks) {
   };
   const Case cases[] = {
       {"UTF-8 with its mark", "\xEF\xBB\xBF[A]\nx=1\n", "\xEF\xBB\xBF[A]\nx=2\n"},
-      {"UTF-16LE that is only its mark", utf16(u"\uFEFF", ByteOrder::Little),
-       utf16(u"\uFEFF[A]\nx=2\n", ByteOrder::Little)},
+      {"UTF-16LE that is only its mark: CR LF, as in every file the program starts",
+       utf16(u"\uFEFF", ByteOrder::Little), utf16(u"\uFEFF[A]\r\nx=2\r\n", ByteOrder::Little)},
+      {"nothing yet", "", "[A]\r\nx=2\r\n"},
       {"UTF-16BE, CR LF, the last line without one", utf16(u"\uFEFF[A]\r\ny=1", ByteOrder::Big),
        utf16(u"\uFEFF[A]\r\ny=1\r\nx=2\r\n", ByteOrder::Big)},
   };
@@ -325,8 +326,8 @@ TEST_F(SettingsFileTest, WhatSaveWroteComesBackWhole) {
   EXPECT_EQ(loaded, saved);
   EXPECT_EQ(parseNumber(loaded.upperLimitText), 40000);
   EXPECT_EQ(readFile("config.ini"),
-            "[串口配置]\n端口=3\n波特率=19200\n校验方式=0\n"
-            "[系统配置]\n集中器配置=3\n温度下限=1234567890123\n温度上限=40000\n变量点数=abc\n历史数据=0\n");
+            "[串口配置]\r\n端口=3\r\n波特率=19200\r\n校验方式=0\r\n"
+            "[系统配置]\r\n集中器配置=3\r\n温度下限=1234567890123\r\n温度上限=40000\r\n变量点数=abc\r\n历史数据=0\r\n");
 }
 
 TEST_F(SettingsFileTest, AGb18030FileIsReadAndStaysGb18030) {

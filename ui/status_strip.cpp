@@ -58,26 +58,21 @@ CStatusStrip::CStatusStrip(QWidget* parent, AcquisitionControl& control)
       control_(control),
       line_(new QLabel(this)),
       acquisition_(new QLabel(this)),
-      alarms_(new QLabel(this)) {
+      alarms_(new QLabel(this)),
+      waiting_(new QLabel(this)) {
   setObjectName(QStringLiteral("statusStrip"));
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(4, 0, 4, 0);
   layout->addWidget(line_);
   layout->addWidget(acquisition_);
   for (QLabel*& label : concentrators_) layout->addWidget(label = new QLabel(this));
+  layout->addWidget(waiting_);
   layout->addStretch();
   layout->addWidget(alarms_);
+  QPalette colours = waiting_->palette();
+  colours.setColor(QPalette::WindowText, QColor(170, 0, 0));
+  waiting_->setPalette(colours);
   connect(&ticker_, &QTimer::timeout, this, [this] { refresh(); });
-  refresh();
-}
-
-void CStatusStrip::acquisitionChanged(bool running) {
-  // The turns of a concentrator advance only while acquisition runs; idle, the strip stays still.
-  if (running) {
-    ticker_.start(1000);
-  } else {
-    ticker_.stop();
-  }
   refresh();
 }
 
@@ -91,7 +86,23 @@ void CStatusStrip::refresh() {
     showConcentrator(concentratorLabel(address), address, stats.concentrators[static_cast<std::size_t>(address - 1)],
                      address <= configured);
   showAlarms();
+  // The turns of a concentrator advance only while acquisition runs, and waiting rows go out only as
+  // they are written; otherwise the strip stays still.
+  const bool ticking = showWaiting() || running;
+  if (ticking != ticker_.isActive()) ticking ? ticker_.start(1000) : ticker_.stop();
   fitTexts();
+}
+
+bool CStatusStrip::showWaiting() {
+  const RowsWaiting& waiting = control_.state().rowsWaiting;
+  QStringList texts;
+  if (const std::size_t rows = waiting.history) texts << QStringLiteral("⚠ 历史数据未写入，暂存 %1 行").arg(rows);
+  if (const std::size_t rows = waiting.alarmJournal) texts << QStringLiteral("⚠ 报警记录未写入，暂存 %1 行").arg(rows);
+  if (const std::size_t records = waiting.publishQueue)
+    texts << QStringLiteral("⚠ 发布数据未写入磁盘，暂存 %1 条").arg(records);
+  waiting_->setText(texts.join(QStringLiteral(" · ")));
+  waiting_->setVisible(!texts.isEmpty());
+  return !texts.isEmpty();
 }
 
 void CStatusStrip::showAlarms() {

@@ -70,7 +70,7 @@ void CVelmoraDlg::createControls() {
   }
   connect(buttons_[0], &QPushButton::clicked, this, [this] {
     control_.OnStartStop();
-    statusStrip_->acquisitionChanged(control_.state().running);
+    statusStrip_->refresh();
   });
   connect(buttons_[1], &QPushButton::clicked, this, [this] { OnAcquisitionSettings(); });
   connect(buttons_[2], &QPushButton::clicked, this, [this] { OnCommunicationSettings(); });
@@ -143,7 +143,8 @@ void CVelmoraDlg::OnInitDialog() {
   // Only a window that holds its line publishes it: a second one on a held port would take the
   // first one's session at the broker.
   if (control_.link().isOpen()) {
-    publisher_ = publisherFor(control_.settingsFile().LoadPublishing(), *this, countersOf(control_.state()));
+    publisher_ = publisherFor(control_.settingsFile().LoadPublishing(), *this, countersOf(control_.state()),
+                              &control_.state().rowsWaiting.publishQueue);
     control_.setObserver(publisher_.get());
   }
   comPage_->fillLineLists();
