@@ -1,8 +1,13 @@
-// Every window of the program on the screens its operators have: 1024x768, 1280x800 and 1920x1080,
-// each at scale 1 and 1.5, as six screens of the offscreen platform side by side. Each window opens
-// within the work area of its owner's screen, and every text it shows is whole.
+// The windows we add to the program on the screens its operators have: 1024x768, 1280x800 and
+// 1920x1080, each at scale 1 and 1.5, as six screens of the offscreen platform side by side. Each opens
+// within the work area of its screen, and every text it shows is whole; so does the status strip. The
+// pages laid out as the original's template keep its layout and fonts, and are not checked here.
 #include <gtest/gtest.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
 
 #include <QAbstractSpinBox>
 #include <QApplication>
@@ -17,7 +22,6 @@
 #include <QScreen>
 #include <QStyleOption>
 #include <QTableView>
-#include <QTimer>
 
 #include "alarms/alarm_journal.h"
 #include "records/history_log.h"
@@ -25,6 +29,9 @@
 #include "support/qt_helpers.h"
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"
+#include "ui/alarm_window.h"
+#include "ui/line_diagnostics.h"
+#include "ui/trend_window.h"
 #include "ui/velmora_app.h"
 #include "ui/velmora_dlg.h"
 
@@ -74,11 +81,10 @@ void checkButton(QAbstractButton& button, std::vector<Cut>& cuts) {
   QStyleOptionButton option;
   option.initFrom(&button);
   option.text = button.text();
-  const bool mark = qobject_cast<QCheckBox*>(&button) || qobject_cast<QRadioButton*>(&button);
   const QStyle::SubElement contents = qobject_cast<QCheckBox*>(&button)    ? QStyle::SE_CheckBoxContents
                                       : qobject_cast<QRadioButton*>(&button) ? QStyle::SE_RadioButtonContents
                                                                             : QStyle::SE_PushButtonContents;
-  const int room = button.style()->subElementRect(contents, &option, &button).width() - (mark ? 0 : 0);
+  const int room = button.style()->subElementRect(contents, &option, &button).width();
   const int needed = button.fontMetrics().horizontalAdvance(button.text().remove('&'));
   if (needed > room) cuts.push_back({nameOf(button), button.text(), needed, room});
 }
@@ -160,19 +166,37 @@ std::vector<Cut> cutTexts(QWidget& window) {
   return cuts;
 }
 
-void report(const char* screen, const char* what, QWidget& window) {
-  const QRect area = window.screen()->availableGeometry();
-  std::cout << screen << " " << what << ": frame " << window.frameGeometry().x() << "," << window.frameGeometry().y()
-            << " " << window.frameGeometry().width() << "x" << window.frameGeometry().height() << " in "
-            << area.x() << "," << area.y() << " " << area.width() << "x" << area.height()
-            << (area.contains(window.frameGeometry()) ? "" : "  OUTSIDE") << " min " << window.minimumSizeHint().width()
-            << "x" << window.minimumSizeHint().height() << "\n";
-  for (const Cut& cut : cutTexts(window))
-    std::cout << "   cut " << cut.where.toStdString() << " '" << cut.text.toStdString() << "' needs " << cut.needed
-              << " has " << cut.room << "\n";
+std::string listed(const std::vector<Cut>& cuts) {
+  std::string text;
+  for (const Cut& cut : cuts)
+    text += "\n  " + cut.where.toStdString() + " '" + cut.text.toStdString() + "' needs " + std::to_string(cut.needed) +
+            " has " + std::to_string(cut.room);
+  return text;
 }
 
-class ScreenFitTest : public ::testing::Test {
+// A window of ours, shown: within the work area of its screen, every text whole.
+void expectFits(QWidget* window, const char* what) {
+  SCOPED_TRACE(what);
+  ASSERT_NE(window, nullptr);
+  ASSERT_TRUE(within([window] { return window->isVisible(); }));
+  const QRect area = window->screen()->availableGeometry();
+  const QRect frame = window->frameGeometry();
+  EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height()
+                                    << " outside " << area.x() << "," << area.y() << " " << area.width() << "x"
+                                    << area.height();
+  EXPECT_TRUE(within([window] { return cutTexts(*window).empty(); })) << listed(cutTexts(*window));  // laid out
+}
+
+// Each text the strip shows lies whole within it.
+void expectWholeStrip(CStatusStrip& strip) {
+  for (const QLabel* label : strip.findChildren<QLabel*>(Qt::FindDirectChildrenOnly)) {
+    if (label->isHidden()) continue;
+    EXPECT_TRUE(strip.rect().contains(label->geometry())) << label->text().toStdString() << " beyond the strip";
+    EXPECT_GE(label->width(), label->fontMetrics().horizontalAdvance(label->text())) << label->text().toStdString();
+  }
+}
+
+class ScreenFitTest : public ::testing::TestWithParam<ScreenConfig> {
  protected:
   static bool writeFiles() {
     writeFile("config.ini",
@@ -189,83 +213,78 @@ class ScreenFitTest : public ::testing::Test {
     return true;
   }
 
+  QString cell(int row, int column) {
+    auto& model = dialog->dataPage().model();
+    return model.data(model.index(row, column), Qt::DisplayRole).toString();
+  }
+  bool tickUntil(const std::function<bool()>& done) {
+    return within(
+        [&] {
+          dialog->control().tickNow();
+          QTest::qWait(30);
+          return done();
+        },
+        15000);
+  }
+
   TempDir dir;
+  bool filesWritten = writeFiles();
+  SimulatedLine line{3, {"--slaves", "4", "--values", "values.txt", "--vanish-for", "600000"}};
+  std::unique_ptr<CVelmoraDlg> dialog = std::make_unique<CVelmoraDlg>(AcquisitionOptions{ComPorts("ports", false)});
 };
 
-TEST_F(ScreenFitTest, EveryWindowFitsEachScreen) {
-  for (const ScreenConfig& config : kScreens) {
-    SCOPED_TRACE(config.name);
-    QScreen* screen = screenNamed(config.name);
-    ASSERT_NE(screen, nullptr);
-    writeFiles();
-    SimulatedLine line(3, {"--slaves", "4", "--values", "values.txt", "--vanish-for", "600000"});
-    auto dialog = std::make_unique<CVelmoraDlg>(AcquisitionOptions{ComPorts("ports", false)});
-    dialog->setScreen(screen);
-    dialog->move(screen->availableGeometry().topLeft());
-    std::cout << "screen " << screen->name().toStdString() << " " << screen->geometry().x() << "," << screen->geometry().y() << " " << screen->geometry().width() << "x" << screen->geometry().height() << " dpr " << screen->devicePixelRatio() << "\n";
-    dialog->OnInitDialog();
-    for (const QString& box : dismissMessageBoxes()) std::cout << "box at start: " << box.toStdString() << "\n";
-    clickAt(dialog->button(1001));
-    ASSERT_TRUE(within([&] {
-      dialog->control().tickNow();
-      QTest::qWait(30);
-      auto& model = dialog->dataPage().model();
-      return model.data(model.index(1, 2), Qt::DisplayRole).toString() == "通信超时";
-    })) << dialog->dataPage().model().data(dialog->dataPage().model().index(1, 2), Qt::DisplayRole).toString().toStdString()
-        << " good " << dialog->control().state().statistics.snapshot().totals().goodReplies
-        << " requests " << dialog->control().state().statistics.snapshot().totals().requests
-        << " cell00 " << dialog->dataPage().model().data(dialog->dataPage().model().index(0, 2), Qt::DisplayRole).toString().toStdString()
-        << " running " << dialog->control().state().running << " " << dialog->statusStrip().lineLabel().text().toStdString();
-    report(config.name, "data page", *dialog);
-    dialog->OnLineDiagnostics();
-    QTest::qWait(100);
-    report(config.name, "diagnostics", *dialog->diagnostics());
-    dialog->OnAlarms();
-    ASSERT_TRUE(within([&] { return dialog->alarmWindow()->journalUpToDate(); }));
-    QTest::qWait(100);
-    report(config.name, "alarms", *dialog->alarmWindow());
-    for (int point = 0; point < 8; ++point) dialog->OnTrend(point);
-    QTest::qWait(100);
-    report(config.name, "trend", *dialog->trend());
-    dialog->trend()->close();
-    dialog->alarmWindow()->close();
-    dialog->diagnostics()->close();
+// "1024x768@1.5" as a test's name may have it: 1024x768_1_5.
+std::string testName(const ::testing::TestParamInfo<ScreenConfig>& info) {
+  std::string name = info.param.name;
+  std::replace_if(name.begin(), name.end(), [](char c) { return !std::isalnum(static_cast<unsigned char>(c)); }, '_');
+  return name;
+}
 
-    clickAt(dialog->button(1001));
-    clickAt(dialog->button(1002));
-    report(config.name, "settings page", *dialog);
-    dialog->setupPage().pointCountEdit().setText("-5");
-    dialog->setupPage().lowerLimitEdit().setText("20");
-    dialog->setupPage().upperLimitEdit().setText("1e400");
-    clickAt(dialog->setupPage().saveButton());
-    ASSERT_NE(testing::openMessageBox(), nullptr);
-    report(config.name, "save box", *testing::openMessageBox());
-    dismissMessageBoxes();
-    clickAt(dialog->button(1003));
-    report(config.name, "communication page", *dialog);
-    QTimer::singleShot(0, [&] {
-      for (QWidget* widget : QApplication::topLevelWidgets())
-        if (auto* about = dynamic_cast<CAboutDlg*>(widget); about && about->isVisible()) {
-          report(config.name, "about", *about);
-          about->accept();
-        }
-    });
-    dialog->OnAbout();
+INSTANTIATE_TEST_SUITE_P(Screens, ScreenFitTest, ::testing::ValuesIn(kScreens), testName);
+TEST_P(ScreenFitTest, EveryWindowOfOursFitsAndShowsEveryTextWhole) {
+  QScreen* screen = screenNamed(GetParam().name);
+  ASSERT_NE(screen, nullptr);
+  dialog->setScreen(screen);
+  dialog->move(screen->availableGeometry().topLeft());
+  dialog->OnInitDialog();
+  testing::dismissMessageBoxes();
+  EXPECT_TRUE(screen->availableGeometry().contains(dialog->frameGeometry()));
+  clickAt(dialog->button(1001));
+  ASSERT_TRUE(tickUntil([&] { return cell(1, 2) == "通信超时"; }));
 
-    // The strip at its longest: every concentrator lost, the line gone and retrying.
-    clickAt(dialog->button(1004));
-    clickAt(dialog->button(1001));
-    line.vanish();
-    ASSERT_TRUE(within([&] { return dialog->statusStrip().lineLabel().text().contains("重试"); }));
-    for (int turn = 0; turn < 16; ++turn) {
-      dialog->control().tickNow();
-      QTest::qWait(30);
-    }
-    dialog->statusStrip().refresh();
-    dismissMessageBoxes();
-    report(config.name, "strip lost", *dialog);
-    testing::screenshot(*dialog, (std::string("fit-main-") + config.name).c_str());
-  }
+  dialog->OnLineDiagnostics();
+  expectFits(dialog->diagnostics(), "line diagnostics");
+  dialog->OnAlarms();
+  ASSERT_TRUE(within([&] { return dialog->alarmWindow()->journalUpToDate(); }));
+  expectFits(dialog->alarmWindow(), "alarms");
+  for (int point = 0; point < 8; ++point) dialog->OnTrend(point);
+  expectFits(dialog->trend(), "trend of eight points");
+  for (QWidget* window : {static_cast<QWidget*>(dialog->trend()), static_cast<QWidget*>(dialog->alarmWindow()),
+                          static_cast<QWidget*>(dialog->diagnostics())})
+    window->close();
+
+  clickAt(dialog->button(1001));
+  clickAt(dialog->button(1002));
+  dialog->setupPage().pointCountEdit().setText("-5");
+  dialog->setupPage().lowerLimitEdit().setText("20");
+  dialog->setupPage().upperLimitEdit().setText("1e400");
+  clickAt(dialog->setupPage().saveButton());
+  expectFits(testing::openMessageBox(), "the Save box and its warnings");
+  testing::dismissMessageBoxes();
+
+  // The strip at its longest: every concentrator lost, the line gone and retrying.
+  clickAt(dialog->button(1004));
+  clickAt(dialog->button(1001));
+  line.vanish();
+  CStatusStrip& strip = dialog->statusStrip();
+  ASSERT_TRUE(tickUntil([&] {
+    testing::dismissMessageBoxes();
+    bool allLost = strip.lineLabel().text().endsWith("已断开，重试中");
+    for (int address = 1; address <= 4; ++address) allLost &= strip.concentratorLabel(address).text().contains("失联");
+    return allLost;
+  }));
+  expectWholeStrip(strip);
+  testing::screenshot(*dialog, (std::string("fit-main-") + GetParam().name).c_str());
 }
 
 }  // namespace

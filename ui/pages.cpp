@@ -1,5 +1,7 @@
 #include "ui/pages.h"
 
+#include <algorithm>
+
 #include <QApplication>
 #include <QScreen>
 #include <QWindow>
@@ -42,22 +44,29 @@ void paintDialogBackground(QWidget& widget) {
 
 namespace {
 
-// The frame a window manager puts around a window: known only once it has framed the window, and
-// until then the owner's stands for it.
-QMargins frameOf(const QWidget& window, const QWidget& owner) {
-  for (const QWidget* framed : {&window, &owner})
-    if (framed->windowHandle() && framed->isVisible()) return framed->windowHandle()->frameMargins();
-  return {};
+// The frame around a window: told by some platforms as soon as the window exists, by a window
+// manager only once it has framed the window, and until then the owner's stands for it.
+QMargins frameOf(QWidget& window, const QWidget& owner) {
+  window.winId();
+  if (const QMargins own = window.windowHandle()->frameMargins(); !own.isNull() || window.isVisible()) return own;
+  return owner.windowHandle() ? owner.windowHandle()->frameMargins() : QMargins();
+}
+
+// Where the frame's corner goes so that the whole frame lies within `area`, as near to where it is.
+QPoint cornerWithin(const QRect& frame, const QRect& area) {
+  return {std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() - frame.width() + 1)),
+          std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() - frame.height() + 1))};
 }
 
 }  // namespace
 
 void bringForward(QWidget& window) {
   const QWidget& owner = window.parentWidget() ? *window.parentWidget()->window() : window;
-  const QSize room = owner.screen()->availableGeometry().size().shrunkBy(frameOf(window, owner));
-  // A dialog is placed over its owner and within the screen where it fits; only its size is ours.
-  window.resize(window.size().boundedTo(room));
+  const QRect area = owner.screen()->availableGeometry();
+  window.resize(window.size().boundedTo(area.size().shrunkBy(frameOf(window, owner))));
   window.show();
+  // Placed over its owner, a window as large as the screen may stand out by a frame's width.
+  if (const QRect frame = window.frameGeometry(); !area.contains(frame)) window.move(cornerWithin(frame, area));
   window.raise();
   window.activateWindow();
 }
