@@ -180,10 +180,10 @@ void expectFits(QWidget* window, const char* what) {
   ASSERT_NE(window, nullptr);
   ASSERT_TRUE(within([window] { return window->isVisible(); }));
   const QRect area = window->screen()->availableGeometry();
-  const QRect frame = window->frameGeometry();
-  EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height()
-                                    << " outside " << area.x() << "," << area.y() << " " << area.width() << "x"
-                                    << area.height();
+  const auto placed = [window] { return window->frameGeometry(); };
+  EXPECT_TRUE(within([&] { return area.contains(placed()); }))  // as the platform places it
+      << placed().x() << "," << placed().y() << " " << placed().width() << "x" << placed().height() << " outside "
+      << area.x() << "," << area.y() << " " << area.width() << "x" << area.height();
   EXPECT_TRUE(within([window] { return cutTexts(*window).empty(); })) << listed(cutTexts(*window));  // laid out
 }
 

@@ -548,7 +548,12 @@ TEST_F(MainWindowTest, EachWindowAndBoxWeOpenTakesTheKeyboard) {
   dialog->showMessage("", "一");
   dialog->showMessage("", "二");
   ASSERT_TRUE(within([] { return testing::openMessageBoxes().size() == 2; }));
-  EXPECT_TRUE(hasKeyboard(testing::openMessageBoxes().back()));
+  const auto boxSaying = [](const char* text) {
+    for (QMessageBox* box : testing::openMessageBoxes())
+      if (box->text() == text) return box;
+    return static_cast<QMessageBox*>(nullptr);
+  };
+  EXPECT_TRUE(hasKeyboard(boxSaying("二")));
   pressInFocus(Qt::Key_Return);
   ASSERT_TRUE(within([] { return testing::openMessageBoxes().size() == 1; }));
   EXPECT_EQ(testing::openMessageBox()->text(), "一");

@@ -44,12 +44,12 @@ void paintDialogBackground(QWidget& widget) {
 
 namespace {
 
-// The frame around a window: told by some platforms as soon as the window exists, by a window
-// manager only once it has framed the window, and until then the owner's stands for it.
-QMargins frameOf(QWidget& window, const QWidget& owner) {
-  window.winId();
-  if (const QMargins own = window.windowHandle()->frameMargins(); !own.isNull() || window.isVisible()) return own;
-  return owner.windowHandle() ? owner.windowHandle()->frameMargins() : QMargins();
+// The frame a window manager puts around a window: known only once it has framed the window, and
+// until then the owner's stands for it.
+QMargins frameOf(const QWidget& window, const QWidget& owner) {
+  for (const QWidget* framed : {&window, &owner})
+    if (framed->windowHandle() && framed->isVisible()) return framed->windowHandle()->frameMargins();
+  return {};
 }
 
 // Where the frame's corner goes so that the whole frame lies within `area`, as near to where it is.
@@ -63,10 +63,13 @@ QPoint cornerWithin(const QRect& frame, const QRect& area) {
 void bringForward(QWidget& window) {
   const QWidget& owner = window.parentWidget() ? *window.parentWidget()->window() : window;
   const QRect area = owner.screen()->availableGeometry();
-  window.resize(window.size().boundedTo(area.size().shrunkBy(frameOf(window, owner))));
+  const auto fitSize = [&] { window.resize(window.size().boundedTo(area.size().shrunkBy(frameOf(window, owner)))); };
+  fitSize();
   window.show();
+  fitSize();  // by its own frame, where the platform tells it as the window shows
   // Placed over its owner, a window as large as the screen may stand out by a frame's width.
-  if (const QRect frame = window.frameGeometry(); !area.contains(frame)) window.move(cornerWithin(frame, area));
+  if (const QRect frame = window.frameGeometry(); !area.contains(frame))
+    window.windowHandle()->setFramePosition(cornerWithin(frame, area));
   window.raise();
   window.activateWindow();
 }
