@@ -272,12 +272,14 @@ TEST_F(EndToEndTest, AnOperatorRunsTheLineWithMouseAndKeyboard) {
 }
 
 // Under a window manager, which gives the keyboard to a window only when it believes it should: each box
-// has it as it opens, the one the operator's click opened and the one the line opened on its own, so that
-// Enter closes it and an Esc meant for it never reaches the main window, which it would end.
+// has it as it opens, the one the operator's click opened and those the line opened on its own, stacked,
+// each in turn as the one above it closes; so Enter closes it, and an Esc meant for it never reaches the
+// main window, which it would end.
 TEST_F(EndToEndTest, UnderAWindowManagerABoxThatJustOpenedHasTheKeyboard) {
   const WindowManager openbox;
-  writeFile("config.ini", testing::ConfigIni{.lineEnd = "\r\n"}.text());
-  SimulatedLine line(3, {"--slaves", "2", "--vanish-for", "600000"});
+  // A count no reply can carry: each concentrator refuses it, told once each in a box of its own.
+  writeFile("config.ini", testing::ConfigIni{.concentrators = "4", .pointCount = "-5", .lineEnd = "\r\n"}.text());
+  SimulatedLine line(3, {"--slaves", "4", "--vanish-for", "600000"});
   ChildProcess program({VELMORA_PATH}, {"QT_QPA_PLATFORM=xcb"});
   ASSERT_TRUE(eventually([] { return !windowsNamed("^Tarsine$").empty(); }, 15s)) << "no window";
   places.emplace(clientArea(*windowsNamed("^Tarsine$").begin()));
@@ -288,6 +290,14 @@ TEST_F(EndToEndTest, UnderAWindowManagerABoxThatJustOpenedHasTheKeyboard) {
   answerBox("Corvale");
 
   click(Middles::start);
+  ASSERT_TRUE(eventually([] { return windowsNamed("^Brisell$").size() == 4; }, 10s)) << "no stacked boxes";
+  keepScreenshot("stacked-boxes-under-openbox");
+  for (std::size_t open = 4; open > 0; --open) {
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(eventually([&] { return windowsNamed("^Brisell$").size() < open; }, 3s))
+        << open << " boxes open: the Enter went elsewhere";
+  }
+
   line.vanish();
   answerBox("Corvale", "Escape");  // the line is gone: told in a box nobody asked for
   click(Middles::acquisitionSettings);
