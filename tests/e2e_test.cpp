@@ -1,6 +1,6 @@
-// The real velmora on an X server of its own without a window manager, against velmora-sim, driven
-// the way a person drives it: xdotool moves the pointer to a control, clicks and types with real X
-// input, and the test looks at the screen and the files afterwards.
+// The real velmora on an X server of its own, without a window manager unless a test starts one,
+// against velmora-sim, driven the way a person drives it: xdotool moves the pointer to a control,
+// clicks and types with real X input, and the test looks at the screen and the files afterwards.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -63,7 +63,10 @@ class VirtualScreen {
 class WindowManager {
  public:
   WindowManager() : openbox_({"openbox", "--sm-disable"}) {
-    if (!eventually([] { return commandOutput({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).second.find("window id") != std::string::npos; }, 10s))
+    const auto managing = [] {
+      return commandOutput({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).second.find("window id") != std::string::npos;
+    };
+    if (!eventually(managing, 10s))
       throw std::runtime_error("openbox did not come up (is it installed?)");
   }
 

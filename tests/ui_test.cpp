@@ -286,7 +286,8 @@ TEST(StatusStrip, SaysWhatWaitsInMemoryWhileTheDiskRefusesIt) {
   const testing::WorkingFolder onTheSmallDisk(dir.path() / "disk");
   const testing::PublishingIni nobodyListening{.brokerPort = testing::freeLoopbackPort()};
   // No alarm yet, so that Alarms.csv has no room of its own on the disk once it is full.
-  writeFile("config.ini", testing::ConfigIni{.lowerLimit = "-100", .upperLimit = "100", .publishing = nobodyListening}.text());
+  writeFile("config.ini",
+            testing::ConfigIni{.lowerLimit = "-100", .upperLimit = "100", .publishing = nobodyListening}.text());
   SimulatedLine line(3, {"--slaves", "2"});
   CVelmoraDlg dialog(AcquisitionOptions{ComPorts("ports", false)});
   dialog.OnInitDialog();
@@ -528,7 +529,9 @@ TEST_F(MainWindowTest, PublishesEachScanWhenConfigNamesABroker) {
 // a box never reaches the main window, where it would end the program.
 TEST_F(MainWindowTest, EachWindowAndBoxWeOpenTakesTheKeyboard) {
   dialog->OnInitDialog();
-  const auto hasKeyboard = [](QWidget* window) { return within([window] { return QApplication::activeWindow() == window; }); };
+  const auto hasKeyboard = [](QWidget* window) {
+    return within([window] { return QApplication::activeWindow() == window; });
+  };
   const auto pressInFocus = [](Qt::Key key) { QTest::keyClick(QGuiApplication::focusWindow(), key); };
   // The operator's keys in the main window, as they go back to it.
   const auto pressInMain = [&](Qt::Key key) {
