@@ -45,7 +45,8 @@ struct RowsWaiting {
   std::atomic<std::size_t> history{0};       // History.csv: the poll worker, after each row it logs
   std::atomic<std::size_t> alarmJournal{0};  // Alarms.csv: the alarm log, on the worker (readings, turns)
                                              // or the UI thread (acknowledgements, a new layout)
-  // The publishing queue's count belongs here too, stored by the publisher's thread.
+  std::atomic<std::size_t> publishQueue{0};  // the publishing queue's records: the publisher's thread,
+                                             // after each wake-up (at least once a second)
 };
 
 // Everything the UI thread, the receive handler and the poll worker share. Flags are read and written

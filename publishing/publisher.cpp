@@ -335,6 +335,7 @@ void Publisher::tellQueue() {
   tellDiskRefusal(status);
   tellDropped(status);
   told_ = status;
+  if (options_.recordsHeld) options_.recordsHeld->store(status.held);
 }
 
 // Once as the disk starts to refuse, once as it takes everything again, and once if memory has to let
@@ -607,7 +608,7 @@ void Publisher::onLog(mosquitto*, void* self, int level, const char* text) {
 }
 
 std::unique_ptr<Publisher> publisherFor(const PublishingSettingsValues& settings, AcquisitionHost& host,
-                                        Publisher::Statistics statistics) {
+                                        Publisher::Statistics statistics, std::atomic<std::size_t>* recordsHeld) {
   if (!settings.enabled()) return nullptr;
   std::string why;
   auto options = publisherOptions(settings, why);
@@ -615,6 +616,7 @@ std::unique_ptr<Publisher> publisherFor(const PublishingSettingsValues& settings
     host.showNotice(NoticeSubject::Publishing, "", "数据发布未启动。", sentence(why));
     return nullptr;
   }
+  options->recordsHeld = recordsHeld;
   return std::make_unique<Publisher>(std::move(*options), host, std::move(statistics));
 }
 

@@ -36,6 +36,9 @@ struct PublisherOptions {
   QueueLimits queueLimits = {};
   std::chrono::milliseconds statsPeriod{10'000};
   std::chrono::milliseconds retryPeriod{2'000};
+  // Where the count of records that only memory holds, the disk refusing them, is kept for a window to
+  // show: stored by the publisher's thread after each wake-up. Outlives the publisher.
+  std::atomic<std::size_t>* recordsHeld = nullptr;
 };
 
 // The options that 数据发布 asks for, with the password read from its file; nothing and `why` when
@@ -138,9 +141,11 @@ class Publisher final : public LineObserver {
 };
 
 // Publishing as 数据发布 asks for it: nothing when it names no broker, or when its settings are
-// refused, which is told through the host. The program attaches it to the line.
+// refused, which is told through the host. The program attaches it to the line. `recordsHeld` as in
+// PublisherOptions.
 std::unique_ptr<Publisher> publisherFor(const PublishingSettingsValues& settings, AcquisitionHost& host,
-                                        Publisher::Statistics statistics);
+                                        Publisher::Statistics statistics,
+                                        std::atomic<std::size_t>* recordsHeld = nullptr);
 
 // The line's counters and its concentrators, as the publisher reads them; `state` outlives the publisher.
 Publisher::Statistics countersOf(const AcquisitionState& state);

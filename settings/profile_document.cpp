@@ -216,10 +216,12 @@ std::optional<std::string> ProfileDocument::toBytes() const {
   return out;
 }
 
+// The file's own line end; CR LF for a file that has none yet, as the program writes each of its files.
 std::string ProfileDocument::lineEnding() const {
   for (const Line& line : lines_)
     if (!line.ending.empty()) return line.ending;
-  return std::string(lineBreakOf(encoding_).lineFeed);
+  const LineBreak lineBreak = lineBreakOf(encoding_);
+  return std::string(lineBreak.carriageReturn) + std::string(lineBreak.lineFeed);
 }
 
 void ProfileDocument::setLine(std::size_t index, std::string text) {

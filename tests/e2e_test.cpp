@@ -1,6 +1,6 @@
-// The real velmora on an X server of its own without a window manager, against velmora-sim, driven
-// the way a person drives it: xdotool moves the pointer to a control, clicks and types with real X
-// input, and the test looks at the screen and the files afterwards.
+// The real velmora on an X server of its own, without a window manager unless a test starts one,
+// against velmora-sim, driven the way a person drives it: xdotool moves the pointer to a control,
+// clicks and types with real X input, and the test looks at the screen and the files afterwards.
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -57,6 +57,22 @@ class VirtualScreen {
 
   std::string name_;
   ChildProcess server_;
+};
+
+// openbox managing the X server for as long as it lives, as on an operator's desktop: it decides which
+// window has the keyboard.
+class WindowManager {
+ public:
+  WindowManager() : openbox_({"openbox", "--sm-disable"}) {
+    const auto managing = [] {
+      return commandOutput({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).second.find("window id") != std::string::npos;
+    };
+    if (!eventually(managing, 10s))
+      throw std::runtime_error("openbox did not come up (is it installed?)");
+  }
+
+ private:
+  ChildProcess openbox_;
 };
 
 void xdotool(std::vector<std::string> args) {
@@ -181,11 +197,12 @@ class EndToEndTest : public ::testing::Test {
     xdotool({"key", "ctrl+a"});
     xdotool({"type", "--delay", "30", "--", text});
   }
-  // The box titled `caption` opens and goes with Enter, as a person answers it.
-  void answerBox(const std::string& caption) {
+  // The box titled `caption` opens and goes with `key` (Enter unless told), typed at the screen as a
+  // person answers it: the window with the keyboard takes it.
+  void answerBox(const std::string& caption, const std::string& key = "Return") {
     const std::string pattern = "^" + caption + "$";
     ASSERT_TRUE(eventually([&] { return !windowsNamed(pattern).empty(); }, 3s)) << caption;
-    xdotool({"key", "Return"});
+    xdotool({"key", key});
     ASSERT_TRUE(eventually([&] { return windowsNamed(pattern).empty(); }, 3s)) << caption << " stays open";
   }
 
@@ -298,6 +315,41 @@ TEST_F(EndToEndTest, ALostConcentratorRaisesAnAlarmThatF4Lists) {
 
   xdotool({"key", "Escape"});
   ASSERT_TRUE(eventually([] { return windowsNamed("^报警$").empty(); }, 3s)) << "the alarm window stays open";
+  click(Middles::exit);
+  EXPECT_TRUE(program.endsWithin(2s)) << "the program did not end";
+}
+
+// Under a window manager, which gives the keyboard to a window only when it believes it should: each box
+// has it as it opens, the one the operator's click opened and those the line opened on its own, stacked,
+// each in turn as the one above it closes; so Enter closes it, and an Esc meant for it never reaches the
+// main window, which it would end.
+TEST_F(EndToEndTest, UnderAWindowManagerABoxThatJustOpenedHasTheKeyboard) {
+  const WindowManager openbox;
+  // A count no reply can carry: each concentrator refuses it, told once each in a box of its own.
+  writeFile("config.ini", testing::ConfigIni{.concentrators = "4", .pointCount = "-5", .lineEnd = "\r\n"}.text());
+  SimulatedLine line(3, {"--slaves", "4", "--vanish-for", "600000"});
+  ChildProcess program({VELMORA_PATH}, {"QT_QPA_PLATFORM=xcb"});
+  ASSERT_TRUE(eventually([] { return !windowsNamed("^Tarsine$").empty(); }, 15s)) << "no window";
+  places.emplace(clientArea(*windowsNamed("^Tarsine$").begin()));
+
+  click(Middles::acquisitionSettings);
+  click(Middles::save, true);
+  keepScreenshot("save-box-under-openbox");
+  answerBox("Corvale");
+
+  click(Middles::start);
+  ASSERT_TRUE(eventually([] { return windowsNamed("^Brisell$").size() == 4; }, 10s)) << "no stacked boxes";
+  keepScreenshot("stacked-boxes-under-openbox");
+  for (std::size_t open = 4; open > 0; --open) {
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(eventually([&] { return windowsNamed("^Brisell$").size() < open; }, 3s))
+        << open << " boxes open: the Enter went elsewhere";
+  }
+
+  line.vanish();
+  answerBox("Corvale", "Escape");  // the line is gone: told in a box nobody asked for
+  click(Middles::acquisitionSettings);
+  answerBox("velmora");  // the program still runs: the Esc did not reach the main window
   click(Middles::exit);
   EXPECT_TRUE(program.endsWithin(2s)) << "the program did not end";
 }

@@ -192,6 +192,18 @@ TEST_F(LineDiagnosticsTest, TrafficMonitorShowsPausesClearsAndSavesTheFrames) {
   EXPECT_EQ(frameRow(0)[3], "请求 3");
 }
 
+// 保存 stands for the frames shown: before the first and after 清空 there is nothing it could save, and
+// it cannot be pressed rather than write an empty file without a word.
+TEST_F(LineDiagnosticsTest, SaveCanBePressedOnlyWhileFramesAreShown) {
+  show();
+  EXPECT_FALSE(dialog.saveButton().isEnabled());
+  record(Direction::Out, Meaning::Request, 1, 0, "01 03");
+  dialog.refresh();
+  EXPECT_TRUE(dialog.saveButton().isEnabled());
+  clickAt(dialog.clearButton());
+  EXPECT_FALSE(dialog.saveButton().isEnabled());
+}
+
 TEST_F(LineDiagnosticsTest, TakesTheLineEachSecondOnlyWhileShown) {
   show();
   EXPECT_EQ(counterText(0, "请求"), "0");

@@ -101,6 +101,12 @@ TEST_F(LineServiceTest, ALostConcentratorIsOneLineOfTheLogAndItsReturnAnother) {
   EXPECT_EQ(linesWith("集中器1"), 0u) << service.log();
 }
 
+TEST_F(LineServiceTest, AFirstRunWritesConfigIniAsTheWindowDoes) {
+  VelmoradProcess service;
+  ASSERT_TRUE(eventually([] { return std::filesystem::exists("config.ini"); })) << service.log();
+  EXPECT_EQ(readFile("config.ini"), testing::kFirstRunConfigIni);
+}
+
 TEST_F(LineServiceTest, TellsTheProjectsVersion) {
   testing::ChildProcess velmorad({"/bin/sh", "-c", "exec \"$0\" --version >version.txt", VELMORAD_PATH});
   ASSERT_TRUE(velmorad.endsWithin(20s));

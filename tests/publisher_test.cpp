@@ -40,6 +40,7 @@ using testing::rows;
 using testing::SimulatedLine;
 using testing::TempDir;
 using testing::VelmoradProcess;
+using testing::WorkingFolder;
 using testing::writeFile;
 using namespace std::chrono_literals;
 
@@ -133,20 +134,6 @@ bool waitForGrowth(const std::string& name, std::chrono::milliseconds timeout = 
   ::close(watch);
   return grew;
 }
-
-// The working directory is `folder` while it lives.
-class WorkingFolder {
- public:
-  explicit WorkingFolder(const std::filesystem::path& folder) : previous_(std::filesystem::current_path()) {
-    std::filesystem::current_path(folder);
-  }
-  ~WorkingFolder() { std::filesystem::current_path(previous_); }
-  WorkingFolder(const WorkingFolder&) = delete;
-  WorkingFolder& operator=(const WorkingFolder&) = delete;
-
- private:
-  std::filesystem::path previous_;
-};
 
 const auto noCounters = [] { return std::pair{LineStats{}, 2}; };
 

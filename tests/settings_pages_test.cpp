@@ -57,6 +57,13 @@ TEST_F(SettingsPagesTest, WithoutAnyPortTheListIsEmptyAndOpenFails) {
   EXPECT_FALSE(dialog->control().link().isOpen());
 }
 
+TEST_F(SettingsPagesTest, AFirstRunWritesConfigIniAsVelmoradDoes) {
+  std::filesystem::remove("config.ini");
+  startWindow();
+  dismissMessageBoxes();
+  EXPECT_EQ(readFile("config.ini"), testing::kFirstRunConfigIni);
+}
+
 TEST_F(SettingsPagesTest, OpenAppliesTheChoiceAndStoresWhatWasApplied) {
   SimulatedLine line(3, {"--slaves", "2"});
   startWindow();
@@ -153,6 +160,44 @@ TEST_F(SettingsPagesTest, SaveStoresTheTextsAsTypedAndPutsTheNumbersInForce) {
   EXPECT_EQ(dialog->control().state().config.snapshot()->historyEnabled, 0);
   EXPECT_EQ(dialog->control().state().config.snapshot()->pointCount, 63);
   screenshot(*dialog, "acquisition-settings-page");
+}
+
+// Settings that cannot work are saved as typed, and the Save box says of each what the program makes of it.
+TEST_F(SettingsPagesTest, TheSaveBoxWarnsOfEachSettingThatCannotWork) {
+  startWindow();
+  dismissMessageBoxes();
+  click(dialog->button(1002));
+  struct Case {
+    const char* lower;
+    const char* upper;
+    const char* points;
+    QStringList warnings;
+  };
+  const Case cases[] = {
+      {"20", "10", "18", {"温度下限 20 高于温度上限 10，任何读数都越限，每个点都将报警。"}},
+      {"0", "1e400", "9999999999",
+       {"变量点数“9999999999”不是 1 到 62 之间的整数，按 255 处理，集中器的回复将无法接收。",
+        "温度上限“1e400”不是数字，按 1 处理。",
+        "共 510 个点，表格只能显示前 72 个，其余 438 个点不显示（仍然采集并写入历史数据）。"}},
+      {"abc", "-9999999999", "-5",
+       {"变量点数“-5”不是 1 到 62 之间的整数，按 251 处理，集中器的回复将无法接收。", "温度下限“abc”不是数字，按 0 处理。",
+        "温度上限“-9999999999”超出范围，按 -2147483648 处理。",
+        "温度下限 0 高于温度上限 -2147483648，任何读数都越限，每个点都将报警。",
+        "共 502 个点，表格只能显示前 72 个，其余 430 个点不显示（仍然采集并写入历史数据）。"}},
+      {"-5", "35", "18", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.points);
+    setup().lowerLimitEdit().setText(c.lower);
+    setup().upperLimitEdit().setText(c.upper);
+    setup().pointCountEdit().setText(c.points);
+    click(setup().saveButton());
+    ASSERT_NE(testing::openMessageBox(), nullptr);
+    const QString detail = testing::openMessageBox()->informativeText();
+    EXPECT_EQ(detail.isEmpty() ? QStringList() : detail.split('\n'), c.warnings);
+    EXPECT_EQ(dismissMessageBoxes(), QStringList{"系统配置保存成功！"});
+    EXPECT_EQ(configValue("变量点数"), c.points);
+  }
 }
 
 TEST_F(SettingsPagesTest, TheAcquisitionSettingsPageIsGreyWithMarksAsLargeAsItsTexts) {

@@ -13,6 +13,7 @@
 #include "settings/line_config.h"
 #include "settings/number_text.h"
 #include "settings/profile_document.h"
+#include "settings/settings_check.h"
 #include "settings/settings_file.h"
 #include "support/temp_dir.h"
 
@@ -173,6 +174,47 @@ TEST(LineConfigOf, TakesAStoredHistoryFlagOutside0To2AsOff) {
   }
 }
 
+// Each setting that cannot work as typed is told, with the number the program takes it as; settings
+// that work are told nothing.
+TEST(SettingsWarnings, TellWhatCannotWorkAndWhatIsTakenInstead) {
+  struct Case {
+    const char* concentrators;
+    const char* lower;
+    const char* upper;
+    const char* points;
+    std::vector<std::string> warnings;
+  };
+  const Case cases[] = {
+      {"2", "0", "10", "18", {}},
+      {"2", "12.5", "40000", " +18 ", {}},
+      {"2", "-0", "0.5", "18", {"温度下限与温度上限都是 0，只有恰好 0 ℃ 的读数不越限，其余都将报警。"}},
+      {"2", "20", "10", "18", {"温度下限 20 高于温度上限 10，任何读数都越限，每个点都将报警。"}},
+      {"2", "abc", "-5", "18",
+       {"温度下限“abc”不是数字，按 0 处理。", "温度下限 0 高于温度上限 -5，任何读数都越限，每个点都将报警。"}},
+      {"2", "0", "1e400", "18", {"温度上限“1e400”不是数字，按 1 处理。"}},
+      {"2", "-9999999999", "9999999999", "18",
+       {"温度下限“-9999999999”超出范围，按 -2147483648 处理。", "温度上限“9999999999”超出范围，按 2147483647 处理。"}},
+      {"2", "0", "99999999999999999999999", "18", {"温度上限“99999999999999999999999”超出范围，按 2147483647 处理。"}},
+      {"1", "0", "10", "-5",
+       {"变量点数“-5”不是 1 到 62 之间的整数，按 251 处理，集中器的回复将无法接收。",
+        "共 251 个点，表格只能显示前 72 个，其余 179 个点不显示（仍然采集并写入历史数据）。"}},
+      {"1", "0", "10", "9999999999",
+       {"变量点数“9999999999”不是 1 到 62 之间的整数，按 255 处理，集中器的回复将无法接收。",
+        "共 255 个点，表格只能显示前 72 个，其余 183 个点不显示（仍然采集并写入历史数据）。"}},
+      {"1", "0", "10", "63", {"变量点数“63”不是 1 到 62 之间的整数，集中器的回复将无法接收。"}},
+      {"1", "0", "10", "258", {"变量点数“258”不是 1 到 62 之间的整数，按 2 处理。"}},
+      {"1", "0", "10", "abc", {"变量点数“abc”不是 1 到 62 之间的整数，按 0 处理，集中器的回复将无法接收。"}},
+      {"1", "0", "10", "60", {"在 2400 波特下，60 个点的回复无法在一个 900 毫秒的周期内收完（最多约 45 个点），数据将无法显示。"}},
+      {"4", "0", "10", "20", {"共 80 个点，表格只能显示前 72 个，其余 8 个点不显示（仍然采集并写入历史数据）。"}},
+      {"5", "0", "10", "18", {"集中器配置“5”不是 1 到 4 之一：表格按 5 个集中器显示，但只会反复询问同一个集中器。"}},
+  };
+  for (const Case& c : cases) {
+    SettingsValues values{"3", "9600", "2", c.concentrators, c.lower, c.upper, c.points, 1};
+    EXPECT_EQ(settingsWarnings(values, 2400, 72), c.warnings)
+        << c.concentrators << " / " << c.lower << " / " << c.upper << " / " << c.points;
+  }
+}
+
 TEST(ProfileDocument, ReadsLikeThePrivateProfileFunctions) {
   const auto doc = ProfileDocument::fromBytes(
       "; a comment=1\r\n"
@@ -233,8 +275,9 @@ TEST(ProfileDocument, KeepsTheByteOrderMarkByteOrderAndLineBreaks) {
   };
   const Case cases[] = {
       {"UTF-8 with its mark", "\xEF\xBB\xBF[A]\nx=1\n", "\xEF\xBB\xBF[A]\nx=2\n"},
-      {"UTF-16LE that is only its mark", utf16(u"\uFEFF", ByteOrder::Little),
-       utf16(u"\uFEFF[A]\nx=2\n", ByteOrder::Little)},
+      {"UTF-16LE that is only its mark: CR LF, as in every file the program starts",
+       utf16(u"\uFEFF", ByteOrder::Little), utf16(u"\uFEFF[A]\r\nx=2\r\n", ByteOrder::Little)},
+      {"nothing yet", "", "[A]\r\nx=2\r\n"},
       {"UTF-16BE, CR LF, the last line without one", utf16(u"\uFEFF[A]\r\ny=1", ByteOrder::Big),
        utf16(u"\uFEFF[A]\r\ny=1\r\nx=2\r\n", ByteOrder::Big)},
   };
@@ -254,8 +297,8 @@ class SettingsFileTest : public ::testing::Test {
 TEST_F(SettingsFileTest, FirstRunCreatesTheFourKeysAndDefaultsTheRest) {
   ASSERT_FALSE(file.CreateIfMissing());
   EXPECT_EQ(readFile("config.ini"),
-            "[串口配置]\n端口=1\n波特率=9600\n校验方式=2\n"
-            "[系统配置]\n集中器配置=2\n");
+            "[串口配置]\r\n端口=1\r\n波特率=9600\r\n校验方式=2\r\n"
+            "[系统配置]\r\n集中器配置=2\r\n");
   EXPECT_EQ(file.Load(), (SettingsValues{"1", "9600", "2", "2", "0", "10", "1", 1}));
 }
 
@@ -283,8 +326,8 @@ TEST_F(SettingsFileTest, WhatSaveWroteComesBackWhole) {
   EXPECT_EQ(loaded, saved);
   EXPECT_EQ(parseNumber(loaded.upperLimitText), 40000);
   EXPECT_EQ(readFile("config.ini"),
-            "[串口配置]\n端口=3\n波特率=19200\n校验方式=0\n"
-            "[系统配置]\n集中器配置=3\n温度下限=1234567890123\n温度上限=40000\n变量点数=abc\n历史数据=0\n");
+            "[串口配置]\r\n端口=3\r\n波特率=19200\r\n校验方式=0\r\n"
+            "[系统配置]\r\n集中器配置=3\r\n温度下限=1234567890123\r\n温度上限=40000\r\n变量点数=abc\r\n历史数据=0\r\n");
 }
 
 TEST_F(SettingsFileTest, AGb18030FileIsReadAndStaysGb18030) {

@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QMessageBox>
+#include <QRegularExpression>
 #include <QResizeEvent>
 #include <QSignalSpy>
 #include <QTest>
@@ -19,11 +20,15 @@
 #include "support/line_values.h"
 #include "support/mqtt_broker.h"
 #include "support/mqtt_subscriber.h"
+#include "support/small_file_system.h"
 #include "settings/line_layout.h"
 #include "support/temp_dir.h"
 #include "ui/alarm_window.h"
 #include "ui/background_reads.h"
 #include "ui/dialog_layout.h"
+#include "ui/line_diagnostics.h"
+#include "ui/pages.h"
+#include "ui/trend_window.h"
 #include "ui/velmora_app.h"
 #include "ui/velmora_dlg.h"
 
@@ -313,6 +318,68 @@ TEST_F(MainWindowTest, TheStripShowsAConcentratorLostAfterThreeTurnsAndHeardOnce
   faulty.toggleFaults();
   ASSERT_TRUE(tickUntilStrip(2, "正常")) << strip.concentratorLabel(2).text().toStdString();
   EXPECT_TRUE(strip.concentratorLabel(2).toolTip().contains("正常回复"));
+}
+
+// The working folder's disk fills while the line runs: the strip says what waits in memory for it,
+// History.csv's rows, the alarm journal's and the publishing queue's records, for as long as they
+// wait, and says nothing of it once the disk has taken them.
+TEST(StatusStrip, SaysWhatWaitsInMemoryWhileTheDiskRefusesIt) {
+  TempDir dir;
+  std::string why;
+  const auto disk = testing::SmallFileSystem::mount(dir.path() / "disk", 4 << 20, why);
+  if (!disk) GTEST_SKIP() << why;
+  const testing::WorkingFolder onTheSmallDisk(dir.path() / "disk");
+  const testing::PublishingIni nobodyListening{.brokerPort = testing::freeLoopbackPort()};
+  // No alarm yet, so that Alarms.csv has no room of its own on the disk once it is full.
+  writeFile("config.ini",
+            testing::ConfigIni{.lowerLimit = "-100", .upperLimit = "100", .publishing = nobodyListening}.text());
+  SimulatedLine line(3, {"--slaves", "2"});
+  CVelmoraDlg dialog(AcquisitionOptions{ComPorts("ports", false)});
+  dialog.OnInitDialog();
+  // A click until it has done its part: a box the line opens meanwhile is modal to the window.
+  const auto clickUntil = [&](QWidget& control, auto done) {
+    return within([&] {
+      testing::dismissMessageBoxes();
+      if (!done()) clickAt(control);
+      return done();
+    });
+  };
+  const auto running = [&](bool on) { return [&dialog, on] { return dialog.control().state().running == on; }; };
+  ASSERT_TRUE(clickUntil(dialog.button(1001), running(true)));
+  CStatusStrip& strip = dialog.statusStrip();
+  const auto tickUntil = [&](auto done) {
+    return within(
+        [&] {
+          dialog.control().tickNow();
+          QTest::qWait(40);
+          return done();
+        },
+        20000);
+  };
+  const auto waiting = [&] { return strip.waitingLabel().text().toStdString(); };
+  ASSERT_TRUE(tickUntil([] { return std::filesystem::exists("History.csv"); }));
+  EXPECT_TRUE(strip.waitingLabel().isHidden()) << waiting();
+
+  disk->fill();
+  ASSERT_TRUE(tickUntil([&] { return strip.waitingLabel().text().contains("历史数据未写入"); })) << waiting();
+  // Every point in alarm from here on.
+  ASSERT_TRUE(clickUntil(dialog.button(1001), running(false)));
+  ASSERT_TRUE(clickUntil(dialog.button(1002), [&] { return dialog.setupPage().isVisible(); }));
+  dialog.setupPage().lowerLimitEdit().setText("-200");
+  dialog.setupPage().upperLimitEdit().setText("-100");
+  ASSERT_TRUE(clickUntil(dialog.setupPage().saveButton(),
+                         [&] { return dialog.control().state().config.snapshot()->upperLimit == -100; }));
+  ASSERT_TRUE(clickUntil(dialog.button(1001), running(true)));
+  const QRegularExpression everyStore(QStringLiteral(
+      "^⚠ 历史数据未写入，暂存 [1-9]\\d* 行 · ⚠ 报警记录未写入，暂存 [1-9]\\d* 行 · ⚠ 发布数据未写入磁盘，暂存 [1-9]\\d* 条$"));
+  ASSERT_TRUE(tickUntil([&] { return everyStore.match(strip.waitingLabel().text()).hasMatch(); })) << waiting();
+  EXPECT_TRUE(strip.waitingLabel().isVisible());
+  screenshot(dialog, "strip-rows-waiting");
+
+  disk->free();
+  ASSERT_TRUE(tickUntil([&] { return strip.waitingLabel().isHidden(); })) << waiting();
+  EXPECT_TRUE(std::filesystem::exists("Alarms.csv"));
+  testing::dismissMessageBoxes();
 }
 
 TEST_F(MainWindowTest, ADoubleClickOnAValueOpensItsTrendWithTheHistoryRowsAndTheirGap) {
@@ -679,6 +746,57 @@ TEST_F(MainWindowTest, PublishesEachScanWhenConfigNamesABroker) {
   EXPECT_NE(historian.messages().front().payload.find(R"({"label":"温度R1-3","value":35.0,"status":"high"})"),
             std::string::npos)
       << historian.messages().front().payload;
+}
+
+// Each window and box we open takes the keyboard as it opens, opened anew or brought back, so that keys
+// go where the operator looks; a box closed gives it to the box opened before it, so that an Esc meant for
+// a box never reaches the main window, where it would end the program.
+TEST_F(MainWindowTest, EachWindowAndBoxWeOpenTakesTheKeyboard) {
+  dialog->OnInitDialog();
+  const auto hasKeyboard = [](QWidget* window) {
+    return within([window] { return QApplication::activeWindow() == window; });
+  };
+  const auto pressInFocus = [](Qt::Key key) { QTest::keyClick(QGuiApplication::focusWindow(), key); };
+  // The operator's keys in the main window, as they go back to it.
+  const auto pressInMain = [&](Qt::Key key) {
+    dialog->activateWindow();
+    ASSERT_TRUE(hasKeyboard(dialog.get()));
+    testing::pressKey(*dialog, key);
+  };
+  pressInMain(Qt::Key_F3);
+  EXPECT_TRUE(hasKeyboard(dialog->diagnostics()));
+  pressInMain(Qt::Key_F4);
+  EXPECT_TRUE(hasKeyboard(dialog->alarmWindow()));
+  pressInMain(Qt::Key_F3);  // open behind the main window, and brought back
+  EXPECT_TRUE(hasKeyboard(dialog->diagnostics()));
+  dialog->OnTrend(0);
+  EXPECT_TRUE(hasKeyboard(dialog->trend()));
+
+  dialog->showMessage("", "一");
+  dialog->showMessage("", "二");
+  ASSERT_TRUE(within([] { return testing::openMessageBoxes().size() == 2; }));
+  const auto boxSaying = [](const char* text) {
+    for (QMessageBox* box : testing::openMessageBoxes())
+      if (box->text() == text) return box;
+    return static_cast<QMessageBox*>(nullptr);
+  };
+  EXPECT_TRUE(hasKeyboard(boxSaying("二")));
+  pressInFocus(Qt::Key_Return);
+  ASSERT_TRUE(within([] { return testing::openMessageBoxes().size() == 1; }));
+  EXPECT_EQ(testing::openMessageBox()->text(), "一");
+  EXPECT_TRUE(hasKeyboard(testing::openMessageBox()));
+  pressInFocus(Qt::Key_Escape);
+  EXPECT_TRUE(within([] { return testing::openMessageBoxes().isEmpty(); }));
+  EXPECT_TRUE(dialog->isVisible());
+
+  QWidget* activeAbout = nullptr;
+  QTimer::singleShot(0, [&] {
+    within([&] { return dynamic_cast<CAboutDlg*>(QApplication::activeWindow()) != nullptr; });
+    activeAbout = QApplication::activeWindow();
+    pressInFocus(Qt::Key_Return);
+  });
+  dialog->OnAbout();
+  EXPECT_NE(activeAbout, nullptr);
 }
 
 TEST_F(MainWindowTest, AboutBoxCarriesTheProductTitle) {

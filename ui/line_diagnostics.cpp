@@ -41,6 +41,7 @@ QStringList counterHeaders() {
 
 const char* const kTrafficHeaders[] = {"时间", "方向", "字节", "含义"};
 constexpr int kTrafficColumns = static_cast<int>(std::size(kTrafficHeaders));
+constexpr int kBytesColumn = 2;
 constexpr int kTotalsRow = kMaxConcentrators;
 const QString kNone = QStringLiteral("—");
 
@@ -117,6 +118,8 @@ int widestReplyMeaning(const QFontMetrics& metrics) {
   return widest;
 }
 
+int columnPadding(const QFontMetrics& metrics) { return 3 * metrics.averageCharWidth(); }
+
 QPushButton* button(const char* text) {
   auto* pushButton = new QPushButton(QString::fromUtf8(text));
   pushButton->setAutoDefault(false);  // Enter in the window presses nothing by surprise
@@ -157,11 +160,12 @@ QWidget* CLineDiagDlg::createCounters() {
   counters_->horizontalHeader()->setMinimumSectionSize(
       counters_->fontMetrics().horizontalAdvance(QStringLiteral("0000000")));
   counters_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
-  // Always as large as its cells, growing with the numbers, so that the rest of the height goes
-  // to the frames; a scroll bar would only hide counts.
+  // As large as its cells, growing with the numbers, so that the rest of the height goes to the
+  // frames; only a screen too narrow for every column scrolls it sideways, its height making room
+  // for the scroll bar.
   counters_->setSizeAdjustPolicy(QAbstractScrollArea::AdjustToContents);
-  counters_->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  counters_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  counters_->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  counters_->setMinimumWidth(counters_->fontMetrics().averageCharWidth() * 40);
   counters_->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
 
   bytes_ = new QLabel;
@@ -186,11 +190,13 @@ QWidget* CLineDiagDlg::createTraffic() {
   traffic_->verticalHeader()->hide();
   // Widths from the longest texts rather than from the rows: measuring 2,000 rows each second costs.
   const QFontMetrics metrics(traffic_->font());
-  const int padding = 3 * metrics.averageCharWidth();
+  const int padding = columnPadding(metrics);
   traffic_->setColumnWidth(0, metrics.horizontalAdvance(QStringLiteral("00:00:00.000")) + padding);
   traffic_->setColumnWidth(1, metrics.horizontalAdvance(QStringLiteral("接收")) + padding);
   traffic_->setColumnWidth(3, widestReplyMeaning(metrics) + padding);
-  traffic_->horizontalHeader()->setSectionResizeMode(2, QHeaderView::Stretch);
+  // The bytes last on screen, where the longest frames run on into a sideways scroll and push
+  // nothing else out of sight; saved in their place between the direction and the meaning.
+  traffic_->horizontalHeader()->moveSection(kBytesColumn, kTrafficColumns - 1);
 
   pause_ = button("暂停");
   pause_->setCheckable(true);
@@ -202,6 +208,7 @@ QWidget* CLineDiagDlg::createTraffic() {
   clear_ = button("清空");
   connect(clear_, &QPushButton::clicked, this, &CLineDiagDlg::clearTraffic);
   save_ = button("保存…");
+  save_->setEnabled(false);  // until there is a frame to save
   connect(save_, &QPushButton::clicked, this, &CLineDiagDlg::askAndSave);
   auto* below = new QHBoxLayout;
   below->addWidget(pause_);
@@ -242,13 +249,19 @@ void CLineDiagDlg::takeNewFrames() {
 void CLineDiagDlg::appendFrames(const std::vector<TrafficFrame>& frames) {
   const int first = traffic_->rowCount();
   traffic_->setRowCount(first + static_cast<int>(frames.size()));
+  const QFontMetrics metrics(traffic_->font());
+  int bytesWidth = traffic_->columnWidth(kBytesColumn);
   for (int i = 0; i < static_cast<int>(frames.size()); ++i) {
     const auto texts = frameTexts(frames[static_cast<std::size_t>(i)]);
     for (int column = 0; column < kTrafficColumns; ++column)
       traffic_->setItem(first + i, column, new QTableWidgetItem(texts[static_cast<std::size_t>(column)]));
+    bytesWidth = std::max(bytesWidth, metrics.horizontalAdvance(texts[kBytesColumn]) + columnPadding(metrics));
   }
   const int excess = traffic_->rowCount() - static_cast<int>(TrafficLog::kCapacity);
   if (excess > 0) traffic_->model()->removeRows(0, excess);
+  // Each frame whole, however long; never narrower again, so that the view holds still.
+  traffic_->setColumnWidth(kBytesColumn, bytesWidth);
+  save_->setEnabled(true);
 }
 
 void CLineDiagDlg::resetCounters() {
@@ -259,6 +272,7 @@ void CLineDiagDlg::resetCounters() {
 void CLineDiagDlg::clearTraffic() {
   log_.clear();
   traffic_->setRowCount(0);
+  save_->setEnabled(false);
 }
 
 QString CLineDiagDlg::shownFramesText() const {

@@ -1,6 +1,10 @@
 #include "ui/pages.h"
 
-#include <QCoreApplication>
+#include <algorithm>
+
+#include <QApplication>
+#include <QScreen>
+#include <QWindow>
 #include <QFileDialog>
 #include <QGridLayout>
 #include <QHeaderView>
@@ -38,11 +42,49 @@ void paintDialogBackground(QWidget& widget) {
   widget.setAutoFillBackground(true);
 }
 
+namespace {
+
+// The frame a window manager puts around a window: known only once it has framed the window, and
+// until then the owner's stands for it.
+QMargins frameOf(const QWidget& window, const QWidget& owner) {
+  for (const QWidget* framed : {&window, &owner})
+    if (framed->windowHandle() && framed->isVisible()) return framed->windowHandle()->frameMargins();
+  return {};
+}
+
+// Where the frame's corner goes so that the whole frame lies within `area`, as near to where it is.
+QPoint cornerWithin(const QRect& frame, const QRect& area) {
+  return {std::clamp(frame.left(), area.left(), std::max(area.left(), area.right() - frame.width() + 1)),
+          std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() - frame.height() + 1))};
+}
+
+}  // namespace
+
+void bringForward(QWidget& window) {
+  const QWidget& owner = window.parentWidget() ? *window.parentWidget()->window() : window;
+  const QRect area = owner.screen()->availableGeometry();
+  const auto fitSize = [&] { window.resize(window.size().boundedTo(area.size().shrunkBy(frameOf(window, owner)))); };
+  fitSize();
+  window.show();
+  fitSize();  // by its own frame, where the platform tells it as the window shows
+  // Placed over its owner, a window as large as the screen may stand out by a frame's width.
+  if (const QRect frame = window.frameGeometry(); !area.contains(frame))
+    window.windowHandle()->setFramePosition(cornerWithin(frame, area));
+  window.raise();
+  window.activateWindow();
+}
+
 QMessageBox* showMessageBox(QWidget* owner, const QString& caption, const QString& text, const QString& detail) {
   const QString title = caption.isEmpty() ? QCoreApplication::applicationName() : caption;
   auto* box = new QMessageBox(QMessageBox::NoIcon, title, text, QMessageBox::Ok, owner);
   box->setInformativeText(detail);
   box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setDefaultButton(QMessageBox::Ok);
+  // Closed, a box leaves the keyboard to the one opened before it, where the window manager would give
+  // it to the window beneath them.
+  QObject::connect(box, &QDialog::finished, [] {
+    if (auto* next = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) bringForward(*next);
+  });
   // A box only as wide as a short text leaves a window manager no room for its caption beside the
   // title bar's buttons.
   auto* layout = static_cast<QGridLayout*>(box->layout());
@@ -51,6 +93,7 @@ QMessageBox* showMessageBox(QWidget* owner, const QString& caption, const QStrin
   layout->addItem(new QSpacerItem(captionRoom, 0, QSizePolicy::Minimum, QSizePolicy::Expanding), layout->rowCount(), 0,
                   1, layout->columnCount());
   box->open();  // no event loop of its own that could hold up tear-down
+  bringForward(*box);
   return box;
 }
 
@@ -138,6 +181,11 @@ CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
   ok->setGeometry(units.toPixels(113, 41, 50, 14));
   ok->setDefault(true);
   connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+}
+
+void CAboutDlg::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  bringForward(*this);
 }
 
 }  // namespace velmora::ui

@@ -27,9 +27,15 @@ Control* decorative(Control* control) {
   return control;
 }
 
+// Shows a window of ours, or shows it again, in front and with the keyboard, no larger than the work
+// area of its owner's screen: a window manager gives the keyboard to a new window only when it takes
+// it for the operator's doing, and a box the line opens is not.
+void bringForward(QWidget& window);
+
 // A message box with an OK button, modal to its owner's window, that does not hold up the caller.
 // An empty caption stands for the application's name; `detail` goes beneath the text. The box
-// closes itself when it is closed.
+// closes itself when it is closed. It takes the keyboard with OK focused, and when it closes another
+// box still open takes it, so that Enter and Esc always reach a box rather than the window beneath.
 QMessageBox* showMessageBox(QWidget* owner, const QString& caption, const QString& text, const QString& detail = {});
 
 // A button that asks where to save, saves there with `save`, and tells the operator when it could not.
@@ -87,6 +93,9 @@ class CPageSample : public TemplatePage {
 class CAboutDlg : public QDialog {
  public:
   explicit CAboutDlg(QWidget* parent);
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 };
 
 }  // namespace velmora::ui

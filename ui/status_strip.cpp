@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QResizeEvent>
 #include <chrono>
+#include <cmath>
 
 #include "ui/pages.h"
 
@@ -57,27 +58,21 @@ CStatusStrip::CStatusStrip(QWidget* parent, AcquisitionControl& control)
       control_(control),
       line_(new QLabel(this)),
       acquisition_(new QLabel(this)),
-      alarms_(new QLabel(this)) {
+      alarms_(new QLabel(this)),
+      waiting_(new QLabel(this)) {
   setObjectName(QStringLiteral("statusStrip"));
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(4, 0, 4, 0);
-  layout->setSpacing(16);
   layout->addWidget(line_);
   layout->addWidget(acquisition_);
   for (QLabel*& label : concentrators_) layout->addWidget(label = new QLabel(this));
+  layout->addWidget(waiting_);
   layout->addStretch();
   layout->addWidget(alarms_);
+  QPalette colours = waiting_->palette();
+  colours.setColor(QPalette::WindowText, QColor(170, 0, 0));
+  waiting_->setPalette(colours);
   connect(&ticker_, &QTimer::timeout, this, [this] { refresh(); });
-  refresh();
-}
-
-void CStatusStrip::acquisitionChanged(bool running) {
-  // The turns of a concentrator advance only while acquisition runs; idle, the strip stays still.
-  if (running) {
-    ticker_.start(1000);
-  } else {
-    ticker_.stop();
-  }
   refresh();
 }
 
@@ -91,6 +86,23 @@ void CStatusStrip::refresh() {
     showConcentrator(concentratorLabel(address), address, stats.concentrators[static_cast<std::size_t>(address - 1)],
                      address <= configured);
   showAlarms();
+  // The turns of a concentrator advance only while acquisition runs, and waiting rows go out only as
+  // they are written; otherwise the strip stays still.
+  const bool ticking = showWaiting() || running;
+  if (ticking != ticker_.isActive()) ticking ? ticker_.start(1000) : ticker_.stop();
+  fitTexts();
+}
+
+bool CStatusStrip::showWaiting() {
+  const RowsWaiting& waiting = control_.state().rowsWaiting;
+  QStringList texts;
+  if (const std::size_t rows = waiting.history) texts << QStringLiteral("⚠ 历史数据未写入，暂存 %1 行").arg(rows);
+  if (const std::size_t rows = waiting.alarmJournal) texts << QStringLiteral("⚠ 报警记录未写入，暂存 %1 行").arg(rows);
+  if (const std::size_t records = waiting.publishQueue)
+    texts << QStringLiteral("⚠ 发布数据未写入磁盘，暂存 %1 条").arg(records);
+  waiting_->setText(texts.join(QStringLiteral(" · ")));
+  waiting_->setVisible(!texts.isEmpty());
+  return !texts.isEmpty();
 }
 
 void CStatusStrip::showAlarms() {
@@ -138,10 +150,30 @@ void CStatusStrip::showConcentrator(QLabel& label, int address, const Concentrat
 
 void CStatusStrip::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
-  // The strip lies in the margin below the page host: its text takes most of that height.
+  fitTexts();
+}
+
+void CStatusStrip::fitTexts() {
+  // The strip lies in the margin below the page host: its text takes most of that height, and less
+  // where the texts shown would not be whole in its width. Never below what reads on the screen.
+  const int smallest = static_cast<int>(std::ceil(8 / devicePixelRatioF()));
   QFont font = this->font();
-  font.setPixelSize(std::max(8, event->size().height() * 3 / 5));
-  setFont(font);
+  for (int pixels = std::max(smallest, height() * 3 / 5);; --pixels) {
+    font.setPixelSize(pixels);
+    if (pixels <= smallest || widthOf(font) <= width()) break;
+  }
+  if (font != this->font()) setFont(font);
+  layout()->setSpacing(font.pixelSize());
+}
+
+int CStatusStrip::widthOf(const QFont& font) const {
+  const QFontMetrics metrics(font);
+  const QMargins margins = layout()->contentsMargins();
+  // A gap of the font's size after each text: between them, and before the stretch.
+  int width = margins.left() + margins.right();
+  for (const QLabel* label : findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
+    if (!label->isHidden()) width += metrics.horizontalAdvance(label->text()) + font.pixelSize();
+  return width;
 }
 
 }  // namespace velmora::ui

@@ -71,7 +71,7 @@ void CVelmoraDlg::createControls() {
   }
   connect(buttons_[0], &QPushButton::clicked, this, [this] {
     control_.OnStartStop();
-    statusStrip_->acquisitionChanged(control_.state().running);
+    statusStrip_->refresh();
   });
   connect(buttons_[1], &QPushButton::clicked, this, [this] { OnAcquisitionSettings(); });
   connect(buttons_[2], &QPushButton::clicked, this, [this] { OnCommunicationSettings(); });
@@ -144,7 +144,8 @@ void CVelmoraDlg::OnInitDialog() {
   // Only a window that holds its line publishes it: a second one on a held port would take the
   // first one's session at the broker.
   if (control_.link().isOpen()) {
-    publisher_ = publisherFor(control_.settingsFile().LoadPublishing(), *this, countersOf(control_.state()));
+    publisher_ = publisherFor(control_.settingsFile().LoadPublishing(), *this, countersOf(control_.state()),
+                              &control_.state().rowsWaiting.publishQueue);
     control_.setObserver(publisher_.get());
   }
   comPage_->fillLineLists();
@@ -256,9 +257,7 @@ void CVelmoraDlg::OnAbout() {
 
 void CVelmoraDlg::OnLineDiagnostics() {
   if (!diagnostics_) diagnostics_ = new CLineDiagDlg(this, control_.state().statistics, control_.state().traffic);
-  diagnostics_->show();
-  diagnostics_->raise();
-  diagnostics_->activateWindow();
+  bringForward(*diagnostics_);
 }
 
 void CVelmoraDlg::OnAlarms() {
@@ -268,9 +267,7 @@ void CVelmoraDlg::OnAlarms() {
     // The strip's count agrees with the list at once, whether or not acquisition runs its clock.
     alarmWindow_->acknowledged = [this] { statusStrip_->refresh(); };
   }
-  alarmWindow_->show();
-  alarmWindow_->raise();
-  alarmWindow_->activateWindow();
+  bringForward(*alarmWindow_);
 }
 
 void CVelmoraDlg::OnTrend(int point) {
@@ -279,9 +276,7 @@ void CVelmoraDlg::OnTrend(int point) {
     trend_->setAttribute(Qt::WA_DeleteOnClose);
   }
   trend_->addPoint(point);
-  trend_->show();
-  trend_->raise();
-  trend_->activateWindow();
+  bringForward(*trend_);
 }
 
 void CVelmoraDlg::contextMenuEvent(QContextMenuEvent* event) {

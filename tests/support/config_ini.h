@@ -63,4 +63,8 @@ struct ConfigIni {
   }
 };
 
+// What velmorad and the window alike write where they find no config.ini.
+inline constexpr std::string_view kFirstRunConfigIni =
+    "[串口配置]\r\n端口=1\r\n波特率=9600\r\n校验方式=2\r\n[系统配置]\r\n集中器配置=2\r\n";
+
 }  // namespace velmora::testing
