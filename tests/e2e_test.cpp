@@ -245,8 +245,10 @@ TEST_F(EndToEndTest, AnOperatorRunsTheLineWithMouseAndKeyboard) {
   xdotool({"key", "Escape"});
   ASSERT_TRUE(eventually([] { return windowsNamed("^线路诊断$").empty(); }, 3s)) << "diagnostics stay open";
 
-  const auto alarmed = cellIn(screenshot(), grid, kOutOfLimits);
-  ASSERT_TRUE(alarmed);
+  // The grid repaints where the closed window was, in its own time.
+  std::optional<QPoint> alarmed;
+  ASSERT_TRUE(eventually([&] { return (alarmed = cellIn(screenshot(), grid, kOutOfLimits)).has_value(); }, 3s))
+      << "no cell out of limits";
   clickAt(*alarmed);
   for (int look = 0; look < 5; ++look) {  // over more than one poll
     std::this_thread::sleep_for(250ms);
