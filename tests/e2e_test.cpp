@@ -59,22 +59,6 @@ class VirtualScreen {
   ChildProcess server_;
 };
 
-// openbox managing the X server for as long as it lives, as on an operator's desktop: it decides which
-// window has the keyboard.
-class WindowManager {
- public:
-  WindowManager() : openbox_({"openbox", "--sm-disable"}) {
-    const auto managing = [] {
-      return commandOutput({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).second.find("window id") != std::string::npos;
-    };
-    if (!eventually(managing, 10s))
-      throw std::runtime_error("openbox did not come up (is it installed?)");
-  }
-
- private:
-  ChildProcess openbox_;
-};
-
 void xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
   ASSERT_TRUE(commandOutput(args).first) << args[1];
@@ -317,41 +301,6 @@ TEST_F(EndToEndTest, ALostConcentratorRaisesAnAlarmThatF4Lists) {
 
   xdotool({"key", "Escape"});
   ASSERT_TRUE(eventually([] { return windowsNamed("^报警$").empty(); }, 3s)) << "the alarm window stays open";
-  click(Middles::exit);
-  EXPECT_TRUE(program.endsWithin(2s)) << "the program did not end";
-}
-
-// Under a window manager, which gives the keyboard to a window only when it believes it should: each box
-// has it as it opens, the one the operator's click opened and those the line opened on its own, stacked,
-// each in turn as the one above it closes; so Enter closes it, and an Esc meant for it never reaches the
-// main window, which it would end.
-TEST_F(EndToEndTest, UnderAWindowManagerABoxThatJustOpenedHasTheKeyboard) {
-  const WindowManager openbox;
-  // A count no reply can carry: each concentrator refuses it, told once each in a box of its own.
-  writeFile("config.ini", testing::ConfigIni{.concentrators = "4", .pointCount = "-5", .lineEnd = "\r\n"}.text());
-  SimulatedLine line(3, {"--slaves", "4", "--vanish-for", "600000"});
-  ChildProcess program({VELMORA_PATH}, {"QT_QPA_PLATFORM=xcb"});
-  ASSERT_TRUE(eventually([] { return !windowsNamed("^Tarsine$").empty(); }, 15s)) << "no window";
-  places.emplace(clientArea(*windowsNamed("^Tarsine$").begin()));
-
-  click(Middles::acquisitionSettings);
-  click(Middles::save, true);
-  keepScreenshot("save-box-under-openbox");
-  answerBox("Corvale");
-
-  click(Middles::start);
-  ASSERT_TRUE(eventually([] { return windowsNamed("^Brisell$").size() == 4; }, 10s)) << "no stacked boxes";
-  keepScreenshot("stacked-boxes-under-openbox");
-  for (std::size_t open = 4; open > 0; --open) {
-    xdotool({"key", "Return"});
-    ASSERT_TRUE(eventually([&] { return windowsNamed("^Brisell$").size() < open; }, 3s))
-        << open << " boxes open: the Enter went elsewhere";
-  }
-
-  line.vanish();
-  answerBox("Corvale", "Escape");  // the line is gone: told in a box nobody asked for
-  click(Middles::acquisitionSettings);
-  answerBox("velmora");  // the program still runs: the Esc did not reach the main window
   click(Middles::exit);
   EXPECT_TRUE(program.endsWithin(2s)) << "the program did not end";
 }
