@@ -347,28 +347,23 @@ TEST(StatusStrip, SaysWhatWaitsInMemoryWhileTheDiskRefusesIt) {
   const auto running = [&](bool on) { return [&dialog, on] { return dialog.control().state().running == on; }; };
   ASSERT_TRUE(clickUntil(dialog.button(1001), running(true)));
   CStatusStrip& strip = dialog.statusStrip();
-  // Each turn once the one before has its reply: a tick before it would cut the turn short, and a line
-  // ticked faster than it answers, as a loaded machine may make it, closes no scan and writes no row.
-  const auto answered = [&] {
-    std::uint64_t asked = 0, heard = 0;
-    for (const ConcentratorStats& c : dialog.control().state().statistics.snapshot().concentrators) {
-      asked += c.requests;
-      heard += c.goodReplies;
-    }
-    return std::pair{asked, heard};
+  // Each turn once the one before has its reply, or a while: a line ticked faster than it answers, as a
+  // loaded machine may make it, closes no scan and writes no row.
+  const auto heard = [&] {
+    std::uint64_t replies = 0;
+    for (const ConcentratorStats& c : dialog.control().state().statistics.snapshot().concentrators)
+      replies += c.goodReplies;
+    return replies;
   };
   const auto tickUntil = [&](auto done) {
     return within(
         [&] {
-          const std::uint64_t askedBefore = answered().first;
+          const std::uint64_t heardBefore = heard();
           dialog.control().tickNow();
-          within([&] {
-            const auto [asked, heard] = answered();
-            return asked > askedBefore && heard >= asked;
-          });
+          within([&] { return heard() > heardBefore; }, 1000);
           return done();
         },
-        60000);
+        30000);
   };
   const auto waiting = [&] { return strip.waitingLabel().text().toStdString(); };
   ASSERT_TRUE(tickUntil([] { return std::filesystem::exists("History.csv"); }));
