@@ -26,6 +26,14 @@ class AcquisitionHost {
   virtual void showNotice(NoticeSubject subject, const std::string& caption, const std::string& text,
                           const std::string& detail) = 0;
 
+  // A message box like showMessage's about concentrator `address`, unless one about it is still open:
+  // a fault that comes and goes is a single box until the operator has dismissed it. A host with
+  // nothing to dismiss tells each one. Called from any thread; never waits.
+  virtual void showConcentratorMessage([[maybe_unused]] int address, const std::string& caption,
+                                       const std::string& text) {
+    showMessage(caption, text);
+  }
+
   // Runs `task` on the UI thread, later; never waits for it. Called from any thread.
   virtual void postToUi(std::function<void()> task) = 0;
 

@@ -272,7 +272,7 @@ void PollWorker::reportException(const RingBytes& frame, std::size_t length) {
   if (exceptionReported_[frame[0]]) return;
   // Once per concentrator until it answers normally again: a lasting fault is not a box per tick.
   exceptionReported_[frame[0]] = true;
-  host_.showMessage(product::kReadCaption, "读取失败！");
+  host_.showConcentratorMessage(frame[0], product::kReadCaption, "读取失败！");
 }
 
 void PollWorker::sendNextRequest() {

@@ -319,6 +319,53 @@ TEST_F(MainWindowTest, TheStripShowsAConcentratorLostAfterThreeTurnsAndHeardOnce
   EXPECT_TRUE(strip.concentratorLabel(2).toolTip().contains("正常回复"));
 }
 
+// Exception replies that come and go, as from a concentrator failing now and then: the box about it stays
+// the only one while it is open, however often the fault returns, and only a fault after the operator's OK
+// and a normal reply opens the next; a lasting fault opens none.
+TEST_F(MainWindowTest, AConcentratorFailingOnAndOffHasOneBoxOpenAtATime) {
+  testing::ConfigIni config{.port = "4"};
+  config.lowerLimit = config.upperLimit = config.history = std::nullopt;
+  writeFile("config.ini", config.text());
+  SimulatedLine faulty(4, {"--slaves", "2", "--fault", "exception=2"});
+  dialog->OnInitDialog();
+  click(1001);
+  const auto statsOf = [&](int address) {
+    return dialog->control().state().statistics.snapshot().concentrators[address - 1];
+  };
+  const auto tickUntil = [&](auto done) {
+    return within(
+        [&] {
+          dialog->control().tickNow();
+          QTest::qWait(40);
+          return done();
+        },
+        10000);
+  };
+  // Concentrator 2's next reply of the kind counted, and 1's after it: the worker has told the window.
+  const auto nextReplyOf2 = [&](auto count) {
+    const auto before2 = count(statsOf(2));
+    ASSERT_TRUE(tickUntil([&] { return count(statsOf(2)) > before2; }));
+    const auto before1 = statsOf(1).goodReplies;
+    ASSERT_TRUE(tickUntil([&] { return statsOf(1).goodReplies > before1; }));
+  };
+  const auto good = [](const ConcentratorStats& stats) { return stats.goodReplies; };
+  const auto exceptions = [](const ConcentratorStats& stats) { return stats.exceptionTotal(); };
+  const auto faultComesAndGoes = [&] {
+    faulty.toggleFaults();
+    nextReplyOf2(good);
+    faulty.toggleFaults();
+    nextReplyOf2(exceptions);
+  };
+
+  nextReplyOf2(exceptions);
+  for (int comeback = 0; comeback < 3; ++comeback) faultComesAndGoes();
+  EXPECT_EQ(testing::dismissMessageBoxes(), QStringList{"读取失败！"});
+  nextReplyOf2(exceptions);
+  EXPECT_EQ(testing::dismissMessageBoxes(), QStringList{}) << "a lasting fault told again";
+  faultComesAndGoes();
+  EXPECT_EQ(testing::dismissMessageBoxes(), QStringList{"读取失败！"});
+}
+
 TEST_F(MainWindowTest, ADoubleClickOnAValueOpensItsTrendWithTheHistoryRowsAndTheirGap) {
   // Five rows of the last minutes; the third has point 3 silent, which must be a gap, not a zero.
   const std::time_t now = std::time(nullptr);

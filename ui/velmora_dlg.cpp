@@ -356,6 +356,15 @@ void CVelmoraDlg::showNotice(NoticeSubject subject, const std::string& caption, 
   });
 }
 
+void CVelmoraDlg::showConcentratorMessage(int address, const std::string& caption, const std::string& text) {
+  postToUi([this, address, caption, text] {
+    QPointer<QMessageBox>& open = concentratorBoxes_[address];
+    // A dismissed box lingers hidden until its deletion comes round.
+    if (!open || !open->isVisible())
+      open = showMessageBox(this, QString::fromStdString(caption), QString::fromStdString(text));
+  });
+}
+
 void CVelmoraDlg::openNotice(NoticeSubject subject, const QString& caption, const QString& text,
                              const QString& detail) {
   QPointer<QMessageBox>& open = notices_[subject];

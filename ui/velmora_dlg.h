@@ -51,6 +51,7 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   void showMessage(const std::string& caption, const std::string& text) override;
   void showNotice(NoticeSubject subject, const std::string& caption, const std::string& text,
                   const std::string& detail) override;
+  void showConcentratorMessage(int address, const std::string& caption, const std::string& text) override;
   void postToUi(std::function<void()> task) override;
   void refreshDataPage() override;
   void showDataPage() override;
@@ -112,6 +113,7 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   std::atomic<bool> refreshQueued_{false};
   QSize refClient_;
   std::map<NoticeSubject, QPointer<QMessageBox>> notices_;  // the box each subject has open
+  std::map<int, QPointer<QMessageBox>> concentratorBoxes_;  // by address, while open
   QMargins fittedMargins_;  // of the window manager's frame, when the window was last fitted
   float scaleX_ = 1.0f;
   float scaleY_ = 1.0f;
