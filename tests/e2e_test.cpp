@@ -59,6 +59,22 @@ class VirtualScreen {
   ChildProcess server_;
 };
 
+// openbox managing the X server for as long as it lives, as on an operator's desktop: it decides which
+// window has the keyboard.
+class WindowManager {
+ public:
+  WindowManager() : openbox_({"openbox", "--sm-disable"}) {
+    const auto managing = [] {
+      return commandOutput({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).second.find("window id") != std::string::npos;
+    };
+    if (!eventually(managing, 10s))
+      throw std::runtime_error("openbox did not come up (is it installed?)");
+  }
+
+ private:
+  ChildProcess openbox_;
+};
+
 void xdotool(std::vector<std::string> args) {
   args.insert(args.begin(), "xdotool");
   ASSERT_TRUE(commandOutput(args).first) << args[1];
@@ -73,6 +89,13 @@ void clickAt(QPoint point) {
 std::set<std::string> windowsNamed(const std::string& pattern) {
   std::istringstream ids(commandOutput({"xdotool", "search", "--onlyvisible", "--name", pattern}).second);
   return {std::istream_iterator<std::string>(ids), std::istream_iterator<std::string>()};
+}
+
+// The window that has the keyboard, as the window manager set it.
+std::string activeWindow() {
+  std::string id = commandOutput({"xdotool", "getactivewindow"}).second;
+  id.erase(id.find_last_not_of(" \n") + 1);
+  return id;
 }
 
 // The window's client area on the screen, once it is shown.
@@ -301,6 +324,77 @@ TEST_F(EndToEndTest, ALostConcentratorRaisesAnAlarmThatF4Lists) {
 
   xdotool({"key", "Escape"});
   ASSERT_TRUE(eventually([] { return windowsNamed("^报警$").empty(); }, 3s)) << "the alarm window stays open";
+  click(Middles::exit);
+  EXPECT_TRUE(program.endsWithin(2s)) << "the program did not end";
+}
+
+// Under a window manager, which gives the keyboard to a window only when it believes it should: each box
+// has it as it opens, the one the operator's click opened and those the line opened on its own, stacked,
+// each in turn as the one above it closes; so Enter closes it, and an Esc meant for it never reaches the
+// main window, which it would end.
+TEST_F(EndToEndTest, UnderAWindowManagerABoxThatJustOpenedHasTheKeyboard) {
+  const WindowManager openbox;
+  // A count no reply can carry: each concentrator refuses it, told once each in a box of its own.
+  writeFile("config.ini", testing::ConfigIni{.concentrators = "4", .pointCount = "-5", .lineEnd = "\r\n"}.text());
+  SimulatedLine line(3, {"--slaves", "4", "--vanish-for", "600000"});
+  ChildProcess program({VELMORA_PATH}, {"QT_QPA_PLATFORM=xcb"});
+  ASSERT_TRUE(eventually([] { return !windowsNamed("^Tarsine$").empty(); }, 15s)) << "no window";
+  places.emplace(clientArea(*windowsNamed("^Tarsine$").begin()));
+
+  click(Middles::acquisitionSettings);
+  click(Middles::save, true);
+  keepScreenshot("save-box-under-openbox");
+  answerBox("Corvale");
+
+  click(Middles::start);
+  ASSERT_TRUE(eventually([] { return windowsNamed("^Brisell$").size() == 4; }, 10s)) << "no stacked boxes";
+  keepScreenshot("stacked-boxes-under-openbox");
+  for (std::size_t open = 4; open > 0; --open) {
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(eventually([&] { return windowsNamed("^Brisell$").size() < open; }, 3s))
+        << open << " boxes open: the Enter went elsewhere";
+  }
+
+  line.vanish();
+  answerBox("Corvale", "Escape");  // the line is gone: told in a box nobody asked for
+  click(Middles::acquisitionSettings);
+  answerBox("velmora");  // the program still runs: the Esc did not reach the main window
+  click(Middles::exit);
+  EXPECT_TRUE(program.endsWithin(2s)) << "the program did not end";
+}
+
+// The line goes and returns, time after time, while the operator looks on: each box it opens on its own has
+// the keyboard as it opens, the one saying the line is back too, which takes the place of the one saying
+// it went; so the operator's Esc closes it and never reaches the main window.
+TEST_F(EndToEndTest, UnderAWindowManagerEachBoxTheLineOpensOnItsOwnHasTheKeyboard) {
+  const WindowManager openbox;
+  writeFile("config.ini", testing::ConfigIni{.pointCount = "4", .lineEnd = "\r\n"}.text());
+  SimulatedLine line(3, {"--slaves", "2", "--vanish-for", "2000"});
+  ChildProcess program({VELMORA_PATH}, {"QT_QPA_PLATFORM=xcb"});
+  ASSERT_TRUE(eventually([] { return !windowsNamed("^Tarsine$").empty(); }, 15s)) << "no window";
+  places.emplace(clientArea(*windowsNamed("^Tarsine$").begin()));
+  click(Middles::start);
+
+  // The one box open, other than `before`, once it has the keyboard; empty if it does not come to.
+  const auto boxWithTheKeyboard = [](const std::string& before) {
+    std::string box;
+    const bool hasIt = eventually(
+        [&] {
+          const auto open = windowsNamed("^Corvale$");
+          box = open.size() == 1 && !open.contains(before) ? *open.begin() : "";
+          return !box.empty() && activeWindow() == box;
+        },
+        3s);
+    return hasIt ? box : std::string();
+  };
+  for (int round = 1; round <= 8; ++round) {
+    line.vanish();
+    const std::string gone = boxWithTheKeyboard("");
+    ASSERT_NE(gone, "") << "round " << round << ": the box saying the line went has not the keyboard";
+    ASSERT_NE(boxWithTheKeyboard(gone), "") << "round " << round << ": the box saying it is back has not the keyboard";
+    xdotool({"key", "Escape"});
+    ASSERT_TRUE(eventually([] { return windowsNamed("^Corvale$").empty(); }, 3s)) << "round " << round;
+  }
   click(Middles::exit);
   EXPECT_TRUE(program.endsWithin(2s)) << "the program did not end";
 }

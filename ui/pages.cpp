@@ -58,6 +58,29 @@ QPoint cornerWithin(const QRect& frame, const QRect& area) {
           std::clamp(frame.top(), area.top(), std::max(area.top(), area.bottom() - frame.height() + 1))};
 }
 
+// Asks once more for the keyboard when the window manager has shown the window: a request made before
+// can be overtaken by the manager handing the keyboard back to the owner of a box that just closed.
+class ActivateWhenShown : public QObject {
+ public:
+  explicit ActivateWhenShown(QWindow& window) : QObject(&window) { window.installEventFilter(this); }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    auto* window = static_cast<QWindow*>(watched);
+    if (event->type() != QEvent::Expose || !window->isExposed()) return false;
+    if (QGuiApplication::focusWindow() != window) window->requestActivate();
+    deleteLater();
+    return false;
+  }
+};
+
+// Whether `box` keeps the keyboard from `window`: it is the window of one of its owners.
+bool blocks(const QWidget& box, const QWindow* window) {
+  for (const QWidget* owner = box.parentWidget(); owner; owner = owner->window()->parentWidget())
+    if (owner->window()->windowHandle() == window) return true;
+  return false;
+}
+
 }  // namespace
 
 void bringForward(QWidget& window) {
@@ -72,6 +95,7 @@ void bringForward(QWidget& window) {
     window.windowHandle()->setFramePosition(cornerWithin(frame, area));
   window.raise();
   window.activateWindow();
+  if (!window.windowHandle()->isExposed()) new ActivateWhenShown(*window.windowHandle());
 }
 
 QMessageBox* showMessageBox(QWidget* owner, const QString& caption, const QString& text, const QString& detail) {
@@ -84,6 +108,10 @@ QMessageBox* showMessageBox(QWidget* owner, const QString& caption, const QStrin
   // it to the window beneath them.
   QObject::connect(box, &QDialog::finished, [] {
     if (auto* next = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) bringForward(*next);
+  });
+  // Nor does the window manager's choice leave the keyboard with a window the newest box holds still.
+  QObject::connect(qApp, &QGuiApplication::focusWindowChanged, box, [box](QWindow* focused) {
+    if (QApplication::activeModalWidget() == box && blocks(*box, focused)) box->activateWindow();
   });
   // A box only as wide as a short text leaves a window manager no room for its caption beside the
   // title bar's buttons.
