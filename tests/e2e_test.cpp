@@ -369,29 +369,39 @@ TEST_F(EndToEndTest, UnderAWindowManagerABoxThatJustOpenedHasTheKeyboard) {
 TEST_F(EndToEndTest, UnderAWindowManagerEachBoxTheLineOpensOnItsOwnHasTheKeyboard) {
   const WindowManager openbox;
   writeFile("config.ini", testing::ConfigIni{.pointCount = "4", .lineEnd = "\r\n"}.text());
-  SimulatedLine line(3, {"--slaves", "2", "--vanish-for", "2000"});
+  SimulatedLine line(3, {"--slaves", "2", "--vanish-for", "4000"});  // long enough to see either box
   ChildProcess program({VELMORA_PATH}, {"QT_QPA_PLATFORM=xcb"});
   ASSERT_TRUE(eventually([] { return !windowsNamed("^Tarsine$").empty(); }, 15s)) << "no window";
   places.emplace(clientArea(*windowsNamed("^Tarsine$").begin()));
   click(Middles::start);
 
-  // The one box open, other than `before`, once it has the keyboard; empty if it does not come to.
-  const auto boxWithTheKeyboard = [](const std::string& before) {
+  // The one box open, other than `before`, once it has opened; empty if none does.
+  const auto nextBox = [](const std::string& before) {
     std::string box;
-    const bool hasIt = eventually(
+    eventually(
         [&] {
           const auto open = windowsNamed("^Corvale$");
           box = open.size() == 1 && !open.contains(before) ? *open.begin() : "";
-          return !box.empty() && activeWindow() == box;
+          return !box.empty();
         },
-        3s);
-    return hasIt ? box : std::string();
+        10s);
+    return box;
+  };
+  const auto hasTheKeyboard = [](const std::string& box) {
+    return eventually([&] { return activeWindow() == box; }, 3s);
+  };
+  const auto where = [] {
+    return std::to_string(windowsNamed("^Corvale$").size()) + " boxes open, the keyboard with \"" +
+           commandOutput({"xdotool", "getactivewindow", "getwindowname"}).second + "\"";
   };
   for (int round = 1; round <= 8; ++round) {
     line.vanish();
-    const std::string gone = boxWithTheKeyboard("");
-    ASSERT_NE(gone, "") << "round " << round << ": the box saying the line went has not the keyboard";
-    ASSERT_NE(boxWithTheKeyboard(gone), "") << "round " << round << ": the box saying it is back has not the keyboard";
+    const std::string gone = nextBox("");
+    ASSERT_NE(gone, "") << "round " << round << ": no box says the line went";
+    ASSERT_TRUE(hasTheKeyboard(gone)) << "round " << round << ", the line gone: " << where();
+    const std::string back = nextBox(gone);
+    ASSERT_NE(back, "") << "round " << round << ": no box says the line is back";
+    ASSERT_TRUE(hasTheKeyboard(back)) << "round " << round << ", the line back: " << where();
     xdotool({"key", "Escape"});
     ASSERT_TRUE(eventually([] { return windowsNamed("^Corvale$").empty(); }, 3s)) << "round " << round;
   }
