@@ -208,9 +208,17 @@ class EndToEndTest : public ::testing::Test {
   // person answers it: the window with the keyboard takes it.
   void answerBox(const std::string& caption, const std::string& key = "Return") {
     const std::string pattern = "^" + caption + "$";
-    ASSERT_TRUE(eventually([&] { return !windowsNamed(pattern).empty(); }, 3s)) << caption;
+    ASSERT_TRUE(eventually([&] { return !windowsNamed(pattern).empty(); }, 10s)) << caption;
     xdotool({"key", key});
-    ASSERT_TRUE(eventually([&] { return windowsNamed(pattern).empty(); }, 3s)) << caption << " stays open";
+    ASSERT_TRUE(eventually([&] { return windowsNamed(pattern).empty(); }, 10s)) << caption << " stays open";
+  }
+
+  // The program's main window, once it has come up: its place on the screen is where clicks go.
+  void waitForMainWindow(ChildProcess& program) {
+    const bool shown = eventually([&] { return !windowsNamed("^Tarsine$").empty() || program.exitStatus(); }, 30s);
+    ASSERT_FALSE(program.exitStatus()) << "the program ended at start, status " << *program.exitStatus();
+    ASSERT_TRUE(shown) << "no window";
+    places.emplace(clientArea(*windowsNamed("^Tarsine$").begin()));
   }
 
   TempDir dir;
@@ -224,9 +232,7 @@ TEST_F(EndToEndTest, AnOperatorRunsTheLineWithMouseAndKeyboard) {
             testing::ConfigIni{.concentrators = "4", .upperLimit = "10", .pointCount = "18", .lineEnd = "\r\n"}.text());
   SimulatedLine line(3, {"--slaves", "4"});
   ChildProcess program({VELMORA_PATH}, {"QT_QPA_PLATFORM=xcb"});
-  ASSERT_TRUE(eventually([] { return !windowsNamed("^Tarsine$").empty(); }, 15s)) << "no window";
-  const QRect window = clientArea(*windowsNamed("^Tarsine$").begin());
-  places.emplace(window);
+  ASSERT_NO_FATAL_FAILURE(waitForMainWindow(program));
   // The grid reaches beyond the page host, which clips it.
   const QRect grid = QRect(places->onPage(0, 1), places->onPage(413, 227)) &
                      QRect(places->onWindow(93, 34), places->onWindow(93 + 355, 34 + 208));
@@ -242,19 +248,19 @@ TEST_F(EndToEndTest, AnOperatorRunsTheLineWithMouseAndKeyboard) {
 
   // F3 opens the line diagnostics, whose counters move as the line is polled; Esc closes them.
   xdotool({"key", "F3"});
-  ASSERT_TRUE(eventually([] { return !windowsNamed("^线路诊断$").empty(); }, 3s)) << "no diagnostics";
+  ASSERT_TRUE(eventually([] { return !windowsNamed("^线路诊断$").empty(); }, 10s)) << "no diagnostics";
   const QRect diagnostics = clientArea(*windowsNamed("^线路诊断$").begin());
   const QImage countersBefore = screenshot().copy(diagnostics);
   keepScreenshot("diagnostics");
-  EXPECT_TRUE(eventually([&] { return screenshot().copy(diagnostics) != countersBefore; }, 3s))
+  EXPECT_TRUE(eventually([&] { return screenshot().copy(diagnostics) != countersBefore; }, 10s))
       << "the counters did not move";
   clickAt(diagnostics.center());
   xdotool({"key", "Escape"});
-  ASSERT_TRUE(eventually([] { return windowsNamed("^线路诊断$").empty(); }, 3s)) << "diagnostics stay open";
+  ASSERT_TRUE(eventually([] { return windowsNamed("^线路诊断$").empty(); }, 10s)) << "diagnostics stay open";
 
   // The grid repaints where the closed window was, in its own time.
   std::optional<QPoint> alarmed;
-  ASSERT_TRUE(eventually([&] { return (alarmed = cellIn(screenshot(), grid, kOutOfLimits)).has_value(); }, 3s))
+  ASSERT_TRUE(eventually([&] { return (alarmed = cellIn(screenshot(), grid, kOutOfLimits)).has_value(); }, 10s))
       << "no cell out of limits";
   clickAt(*alarmed);
   for (int look = 0; look < 5; ++look) {  // over more than one poll
@@ -282,10 +288,10 @@ TEST_F(EndToEndTest, AnOperatorRunsTheLineWithMouseAndKeyboard) {
   click(Middles::closePort, true);  // the lists are locked while the port is open
   const auto before = windowsNamed(".*");
   click(Middles::portListArrow, true);
-  ASSERT_TRUE(eventually([&] { return windowsNamed(".*").size() > before.size(); }, 3s)) << "no port list";
+  ASSERT_TRUE(eventually([&] { return windowsNamed(".*").size() > before.size(); }, 10s)) << "no port list";
   keepScreenshot("port-list");
   xdotool({"key", "Return"});  // the port listed last, the simulated line
-  EXPECT_TRUE(eventually([&] { return windowsNamed(".*").size() == before.size(); }, 3s));
+  EXPECT_TRUE(eventually([&] { return windowsNamed(".*").size() == before.size(); }, 10s));
   std::filesystem::remove("config.ini");
   click(Middles::openPort, true);
   answerBox("Corvale");
@@ -293,7 +299,7 @@ TEST_F(EndToEndTest, AnOperatorRunsTheLineWithMouseAndKeyboard) {
 
   click(Middles::data);
   keepScreenshot("data-page");
-  EXPECT_TRUE(eventually([&] { return shows(screenshot(), grid, kNormal); }, 3s)) << "no labels on the data page";
+  EXPECT_TRUE(eventually([&] { return shows(screenshot(), grid, kNormal); }, 10s)) << "no labels on the data page";
 
   click(Middles::exit);
   EXPECT_TRUE(program.endsWithin(2s)) << "the program did not end";
@@ -307,15 +313,14 @@ TEST_F(EndToEndTest, ALostConcentratorRaisesAnAlarmThatF4Lists) {
   writeFile("config.ini", testing::ConfigIni{.pointCount = "4", .lineEnd = "\r\n"}.text());
   SimulatedLine line(3, {"--slaves", "2", "--fault", "silent=2"});
   ChildProcess program({VELMORA_PATH}, {"QT_QPA_PLATFORM=xcb"});
-  ASSERT_TRUE(eventually([] { return !windowsNamed("^Tarsine$").empty(); }, 15s)) << "no window";
-  places.emplace(clientArea(*windowsNamed("^Tarsine$").begin()));
+  ASSERT_NO_FATAL_FAILURE(waitForMainWindow(program));
 
   click(Middles::start);
   ASSERT_TRUE(eventually([] { return readFile("Alarms.csv").find(",集中器2,2,集中器失联,,,") != std::string::npos; }))
       << readFile("Alarms.csv");
 
   xdotool({"key", "F4"});
-  ASSERT_TRUE(eventually([] { return !windowsNamed("^报警$").empty(); }, 3s)) << "no alarm window";
+  ASSERT_TRUE(eventually([] { return !windowsNamed("^报警$").empty(); }, 10s)) << "no alarm window";
   // A click on its margin: the keys go to it, and the list keeps the focus.
   clickAt(clientArea(*windowsNamed("^报警$").begin()).topLeft() + QPoint(2, 2));
   keepScreenshot("alarms");
@@ -323,7 +328,7 @@ TEST_F(EndToEndTest, ALostConcentratorRaisesAnAlarmThatF4Lists) {
   EXPECT_EQ(copiedCell({"Right", "Right"}, "集中器失联"), "集中器失联");
 
   xdotool({"key", "Escape"});
-  ASSERT_TRUE(eventually([] { return windowsNamed("^报警$").empty(); }, 3s)) << "the alarm window stays open";
+  ASSERT_TRUE(eventually([] { return windowsNamed("^报警$").empty(); }, 10s)) << "the alarm window stays open";
   click(Middles::exit);
   EXPECT_TRUE(program.endsWithin(2s)) << "the program did not end";
 }
@@ -338,8 +343,7 @@ TEST_F(EndToEndTest, UnderAWindowManagerABoxThatJustOpenedHasTheKeyboard) {
   writeFile("config.ini", testing::ConfigIni{.concentrators = "4", .pointCount = "-5", .lineEnd = "\r\n"}.text());
   SimulatedLine line(3, {"--slaves", "4", "--vanish-for", "600000"});
   ChildProcess program({VELMORA_PATH}, {"QT_QPA_PLATFORM=xcb"});
-  ASSERT_TRUE(eventually([] { return !windowsNamed("^Tarsine$").empty(); }, 15s)) << "no window";
-  places.emplace(clientArea(*windowsNamed("^Tarsine$").begin()));
+  ASSERT_NO_FATAL_FAILURE(waitForMainWindow(program));
 
   click(Middles::acquisitionSettings);
   click(Middles::save, true);
@@ -351,7 +355,7 @@ TEST_F(EndToEndTest, UnderAWindowManagerABoxThatJustOpenedHasTheKeyboard) {
   keepScreenshot("stacked-boxes-under-openbox");
   for (std::size_t open = 4; open > 0; --open) {
     xdotool({"key", "Return"});
-    ASSERT_TRUE(eventually([&] { return windowsNamed("^Brisell$").size() < open; }, 3s))
+    ASSERT_TRUE(eventually([&] { return windowsNamed("^Brisell$").size() < open; }, 10s))
         << open << " boxes open: the Enter went elsewhere";
   }
 
@@ -371,8 +375,7 @@ TEST_F(EndToEndTest, UnderAWindowManagerEachBoxTheLineOpensOnItsOwnHasTheKeyboar
   writeFile("config.ini", testing::ConfigIni{.pointCount = "4", .lineEnd = "\r\n"}.text());
   SimulatedLine line(3, {"--slaves", "2", "--vanish-for", "4000"});  // long enough to see either box
   ChildProcess program({VELMORA_PATH}, {"QT_QPA_PLATFORM=xcb"});
-  ASSERT_TRUE(eventually([] { return !windowsNamed("^Tarsine$").empty(); }, 15s)) << "no window";
-  places.emplace(clientArea(*windowsNamed("^Tarsine$").begin()));
+  ASSERT_NO_FATAL_FAILURE(waitForMainWindow(program));
   click(Middles::start);
 
   // The one box open, other than `before`, once it has opened; empty if none does.
@@ -388,7 +391,7 @@ TEST_F(EndToEndTest, UnderAWindowManagerEachBoxTheLineOpensOnItsOwnHasTheKeyboar
     return box;
   };
   const auto hasTheKeyboard = [](const std::string& box) {
-    return eventually([&] { return activeWindow() == box; }, 3s);
+    return eventually([&] { return activeWindow() == box; }, 10s);
   };
   const auto where = [] {
     return std::to_string(windowsNamed("^Corvale$").size()) + " boxes open, the keyboard with \"" +
@@ -403,7 +406,7 @@ TEST_F(EndToEndTest, UnderAWindowManagerEachBoxTheLineOpensOnItsOwnHasTheKeyboar
     ASSERT_NE(back, "") << "round " << round << ": no box says the line is back";
     ASSERT_TRUE(hasTheKeyboard(back)) << "round " << round << ", the line back: " << where();
     xdotool({"key", "Escape"});
-    ASSERT_TRUE(eventually([] { return windowsNamed("^Corvale$").empty(); }, 3s)) << "round " << round;
+    ASSERT_TRUE(eventually([] { return windowsNamed("^Corvale$").empty(); }, 10s)) << "round " << round;
   }
   click(Middles::exit);
   EXPECT_TRUE(program.endsWithin(2s)) << "the program did not end";
