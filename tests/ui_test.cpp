@@ -250,7 +250,7 @@ TEST_F(MainWindowTest, AClickOnTheGridLeavesItsColoursAndTabLeavesTheGrid) {
 }
 
 // The trend without a mouse: Shift+F10 on the grid opens its menu at the current cell (as a right-click
-// does where it is), T takes 趋势, and the picker, the cell's point chosen, opens the trend of the point
+// does where it is) with 趋势 lit, Enter takes it, and the picker, the cell's point chosen, opens the trend of the point
 // picked with the arrows and Enter.
 TEST_F(MainWindowTest, TheGridsMenuOpensTheTrendOfAPointPickedByKeyboard) {
   dialog->OnInitDialog();
@@ -275,7 +275,8 @@ TEST_F(MainWindowTest, TheGridsMenuOpensTheTrendOfAPointPickedByKeyboard) {
     EXPECT_EQ(menu->actions().front()->text(), "趋势(&T)...");
     EXPECT_TRUE(grid.viewport()->rect().contains(grid.viewport()->mapFromGlobal(menu->pos())));  // at the cell
   }
-  QTest::keyClick(menu, Qt::Key_T);
+  EXPECT_EQ(menu->activeAction(), menu->actions().front());
+  QTest::keyClick(menu, Qt::Key_Return);
 
   CPointPickerDlg* picker = nullptr;
   ASSERT_TRUE(within([&] { return (picker = dialog->findChild<CPointPickerDlg*>()) && picker->isVisible(); }));

@@ -322,17 +322,20 @@ bool CVelmoraDlg::eventFilter(QObject* watched, QEvent* event) {
 
 void CVelmoraDlg::showGridMenu(const QModelIndex& cell, QPoint at) {
   QTableView& grid = dataPage_->list();
-  if (at.isNull()) {
+  const bool byKeyboard = at.isNull();
+  if (byKeyboard) {
     const QRect cellArea = grid.visualRect(cell);
     at = grid.viewport()->mapToGlobal(cellArea.isValid() ? cellArea.center() : QPoint());
   }
   auto* menu = new QMenu(this);
   menu->setAttribute(Qt::WA_DeleteOnClose);
-  menu->addAction(QStringLiteral("趋势(&T)..."), this,
-                  [this, point = pointAt(cell)] { pickTrendPoint(point.value_or(0)); });
+  QAction* trend = menu->addAction(QStringLiteral("趋势(&T)..."), this,
+                                   [this, point = pointAt(cell)] { pickTrendPoint(point.value_or(0)); });
   menu->addSeparator();
   addWindowCommands(*menu);
   menu->popup(at);
+  // Opened from the keyboard, the first command is lit as on the desktop, so that Enter takes it.
+  if (byKeyboard) menu->setActiveAction(trend);
 }
 
 void CVelmoraDlg::pickTrendPoint(int preselected) {
