@@ -81,6 +81,35 @@ TEST_F(SimulatorTest, RepliesAssembleFromOurFramesEvenInPieces) {
   EXPECT_FLOAT_EQ(decodePointValue(std::span(second).subspan<3, 4>()), 30.04f);
 }
 
+// A master that stopped waiting and asked the next concentrator before the line was read: the line
+// answers the newest request and stays in step with the master after it.
+TEST_F(SimulatorTest, AnswersTheNewestOfRequestsThatArriveTogether) {
+  SimulatedLine line(3, {"--slaves", "2", "--values", "values.txt"});
+  SerialLink link{ComPorts("ports", false)};
+  ASSERT_FALSE(link.open(3));
+  const auto answerTo = [&](std::vector<std::uint8_t> sent) {
+    EXPECT_EQ(link.write(sent.data(), sent.size()), sent.size());
+    EXPECT_TRUE(eventually([&] { return link.bytesBuffered() >= replyLength(1); }));
+    std::vector<std::uint8_t> reply(replyLength(1));
+    reply.resize(link.read(reply.data(), reply.size()));
+    return reply;
+  };
+  const ReadRequest first = buildReadRequest(1, 1), second = buildReadRequest(2, 1);
+  std::vector<std::uint8_t> both(first.begin(), first.end());
+  both.insert(both.end(), second.begin(), second.end());
+
+  const auto toTheBurst = answerTo(both);
+  ASSERT_EQ(toTheBurst.size(), replyLength(1));
+  EXPECT_EQ(toTheBurst[0], 2);
+  for (const std::uint8_t slave : {1, 2, 1}) {
+    const ReadRequest alone = buildReadRequest(slave, 1);
+    const auto reply = answerTo({alone.begin(), alone.end()});
+    ASSERT_EQ(reply.size(), replyLength(1)) << "to concentrator " << int{slave};
+    EXPECT_EQ(reply[0], slave);
+  }
+  EXPECT_EQ(link.bytesBuffered(), 0u) << "an answer to a request nobody waits for";
+}
+
 TEST_F(SimulatorTest, VanishesLikeAPulledAdapterAndReturns) {
   SimulatedLine line(3, {"--vanish-for", "300"});
   SerialLink link{ComPorts("ports", false)};

@@ -16,6 +16,7 @@
 #include "records/history_log.h"
 #include "support/qt_helpers.h"
 #include "support/simulated_line.h"
+#include "support/small_file_system.h"
 #include "support/config_ini.h"
 #include "support/line_values.h"
 #include "support/mqtt_broker.h"
@@ -365,6 +366,77 @@ TEST_F(MainWindowTest, AConcentratorFailingOnAndOffHasOneBoxOpenAtATime) {
   EXPECT_EQ(testing::dismissMessageBoxes(), QStringList{}) << "a lasting fault told again";
   faultComesAndGoes();
   EXPECT_EQ(testing::dismissMessageBoxes(), QStringList{"读取失败！"});
+}
+
+// The working folder's disk fills while the line runs: the strip says what waits in memory for it,
+// History.csv's rows, the alarm journal's and the publishing queue's records, for as long as they
+// wait, and says nothing of it once the disk has taken them.
+TEST(StatusStrip, SaysWhatWaitsInMemoryWhileTheDiskRefusesIt) {
+  TempDir dir;
+  std::string why;
+  const auto disk = testing::SmallFileSystem::mount(dir.path() / "disk", 4 << 20, why);
+  if (!disk) GTEST_SKIP() << why;
+  const testing::WorkingFolder onTheSmallDisk(dir.path() / "disk");
+  const testing::PublishingIni nobodyListening{.brokerPort = testing::freeLoopbackPort()};
+  // No alarm yet, so that Alarms.csv has no room of its own on the disk once it is full.
+  writeFile("config.ini",
+            testing::ConfigIni{.lowerLimit = "-100", .upperLimit = "100", .publishing = nobodyListening}.text());
+  SimulatedLine line(3, {"--slaves", "2"});
+  CVelmoraDlg dialog(AcquisitionOptions{ComPorts("ports", false)});
+  dialog.OnInitDialog();
+  // A click until it has done its part: a box the line opens meanwhile is modal to the window.
+  const auto clickUntil = [&](QWidget& control, auto done) {
+    return within([&] {
+      testing::dismissMessageBoxes();
+      if (!done()) clickAt(control);
+      return done();
+    });
+  };
+  const auto running = [&](bool on) { return [&dialog, on] { return dialog.control().state().running == on; }; };
+  ASSERT_TRUE(clickUntil(dialog.button(1001), running(true)));
+  CStatusStrip& strip = dialog.statusStrip();
+  // Each turn once the one before has its reply, or a while: a line ticked faster than it answers, as a
+  // loaded machine may make it, closes no scan and writes no row.
+  const auto heard = [&] {
+    std::uint64_t replies = 0;
+    for (const ConcentratorStats& c : dialog.control().state().statistics.snapshot().concentrators)
+      replies += c.goodReplies;
+    return replies;
+  };
+  const auto tickUntil = [&](auto done) {
+    return within(
+        [&] {
+          const std::uint64_t heardBefore = heard();
+          dialog.control().tickNow();
+          within([&] { return heard() > heardBefore; }, 1000);
+          return done();
+        },
+        30000);
+  };
+  const auto waiting = [&] { return strip.waitingLabel().text().toStdString(); };
+  ASSERT_TRUE(tickUntil([] { return std::filesystem::exists("History.csv"); }));
+  EXPECT_TRUE(strip.waitingLabel().isHidden()) << waiting();
+
+  disk->fill();
+  ASSERT_TRUE(tickUntil([&] { return strip.waitingLabel().text().contains("历史数据未写入"); })) << waiting();
+  // Every point in alarm from here on.
+  ASSERT_TRUE(clickUntil(dialog.button(1001), running(false)));
+  ASSERT_TRUE(clickUntil(dialog.button(1002), [&] { return dialog.setupPage().isVisible(); }));
+  dialog.setupPage().lowerLimitEdit().setText("-200");
+  dialog.setupPage().upperLimitEdit().setText("-100");
+  ASSERT_TRUE(clickUntil(dialog.setupPage().saveButton(),
+                         [&] { return dialog.control().state().config.snapshot()->upperLimit == -100; }));
+  ASSERT_TRUE(clickUntil(dialog.button(1001), running(true)));
+  const QRegularExpression everyStore(QStringLiteral(
+      "^⚠ 历史数据未写入，暂存 [1-9]\\d* 行 · ⚠ 报警记录未写入，暂存 [1-9]\\d* 行 · ⚠ 发布数据未写入磁盘，暂存 [1-9]\\d* 条$"));
+  ASSERT_TRUE(tickUntil([&] { return everyStore.match(strip.waitingLabel().text()).hasMatch(); })) << waiting();
+  EXPECT_TRUE(strip.waitingLabel().isVisible());
+  screenshot(dialog, "strip-rows-waiting");
+
+  disk->free();
+  ASSERT_TRUE(tickUntil([&] { return strip.waitingLabel().isHidden(); })) << waiting();
+  EXPECT_TRUE(std::filesystem::exists("Alarms.csv"));
+  testing::dismissMessageBoxes();
 }
 
 TEST_F(MainWindowTest, ADoubleClickOnAValueOpensItsTrendWithTheHistoryRowsAndTheirGap) {

@@ -27,6 +27,8 @@ constexpr struct {
 
 constexpr int kRegisters = 256;
 constexpr int kFirstRegister = 4;
+constexpr std::size_t kReadRequestBytes = 8;
+constexpr std::uint8_t kReadHoldingRegisters = 0x03;
 
 // A frame we damage on purpose still needs a CRC that matches what we did to it.
 void resealCrc(std::vector<std::uint8_t>& frame) {
@@ -100,8 +102,17 @@ void Concentrators::fillRegisters(int slave, double seconds) {
   }
 }
 
+std::span<const std::uint8_t> newestReadRequest(std::span<const std::uint8_t> burst) {
+  std::span<const std::uint8_t> newest;
+  for (std::size_t at = 0; at + kReadRequestBytes <= burst.size() && burst[at + 1] == kReadHoldingRegisters;
+       at += kReadRequestBytes)
+    newest = burst.subspan(at, kReadRequestBytes);
+  return newest;
+}
+
 std::vector<std::uint8_t> Concentrators::reply(std::span<const std::uint8_t> request, bool busy, double seconds) {
-  if (request.size() < 4) return {};
+  // libmodbus waits for the rest of a short request for ever, and keeps what lies beyond one for the next.
+  if (request.size() != kReadRequestBytes || request[1] != kReadHoldingRegisters) return {};
   const int slave = request[0];
   if (slave < 1 || slave > count_) return {};
   ++asked_[slave - 1];

@@ -55,6 +55,10 @@ class Concentrators {
   int asked_[kMaxSlaves] = {};
 };
 
+// The request in a burst of bytes that a concentrator answers: the newest whole read request, as when
+// a master that stopped waiting asked again before the line was read. Empty when there is none.
+std::span<const std::uint8_t> newestReadRequest(std::span<const std::uint8_t> burst);
+
 // The value of a point that nothing fixes: most drift slowly within 2 to 8 degrees, every seventh
 // point of a concentrator lies outside 0 to 10, every eleventh is silent.
 std::optional<float> defaultValue(int slave, int point, double seconds);

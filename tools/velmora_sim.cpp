@@ -385,12 +385,13 @@ int main(int argc, char** argv) {
       }
     }
     if (frame.empty()) continue;
-    const int slave = frame[0];
+    const std::span<const std::uint8_t> request = velmora::sim::newestReadRequest(frame);
+    const int slave = request.empty() ? frame[0] : request[0];
     auto faults = faultsFor(options, slave);
     if (std::uniform_real_distribution<double>(0, 1)(random) < options.faultRate)
       faults.insert(kRandomFaults[std::uniform_int_distribution<std::size_t>(0, std::size(kRandomFaults) - 1)(random)]);
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    auto reply = concentrators.reply(frame, faults.contains(Fault::Exception), seconds);
+    auto reply = concentrators.reply(request, faults.contains(Fault::Exception), seconds);
     frame.clear();
     const bool answered = !reply.empty();
     if (answered) send(line.fd(), velmora::sim::onTheWire(std::move(reply), faults));
