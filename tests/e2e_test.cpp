@@ -400,10 +400,10 @@ TEST_F(EndToEndTest, UnderAWindowManagerEachBoxTheLineOpensOnItsOwnHasTheKeyboar
   for (int round = 1; round <= 8; ++round) {
     line.vanish();
     const std::string gone = nextBox("");
-    ASSERT_NE(gone, "") << "round " << round << ": no box says the line went";
+    ASSERT_NE(gone, "") << "round " << round << ": no box says the line went; " << where();
     ASSERT_TRUE(hasTheKeyboard(gone)) << "round " << round << ", the line gone: " << where();
     const std::string back = nextBox(gone);
-    ASSERT_NE(back, "") << "round " << round << ": no box says the line is back";
+    ASSERT_NE(back, "") << "round " << round << ": no box says the line is back; " << where();
     ASSERT_TRUE(hasTheKeyboard(back)) << "round " << round << ", the line back: " << where();
     xdotool({"key", "Escape"});
     ASSERT_TRUE(eventually([] { return windowsNamed("^Corvale$").empty(); }, 10s)) << "round " << round;

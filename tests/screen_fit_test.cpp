@@ -26,6 +26,7 @@
 #include "alarms/alarm_journal.h"
 #include "records/history_log.h"
 #include "support/config_ini.h"
+#include "support/hand_ticks.h"
 #include "support/qt_helpers.h"
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"
@@ -217,15 +218,7 @@ class ScreenFitTest : public ::testing::TestWithParam<ScreenConfig> {
     auto& model = dialog->dataPage().model();
     return model.data(model.index(row, column), Qt::DisplayRole).toString();
   }
-  bool tickUntil(const std::function<bool()>& done) {
-    return within(
-        [&] {
-          dialog->control().tickNow();
-          QTest::qWait(30);
-          return done();
-        },
-        15000);
-  }
+  bool tickUntil(const std::function<bool()>& done) { return testing::tickTurnsUntil(dialog->control(), done); }
 
   TempDir dir;
   bool filesWritten = writeFiles();

@@ -5,6 +5,7 @@
 
 #include "settings/number_text.h"
 #include "support/config_ini.h"
+#include "support/hand_ticks.h"
 #include "support/qt_helpers.h"
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"
@@ -267,11 +268,7 @@ TEST_F(SettingsPagesTest, APulledAdapterIsToldOnceAndAcquisitionGoesOnWhenItRetu
   EXPECT_EQ(dismissMessageBoxes(), QStringList{"串口已重新连接，采集继续。"});
   EXPECT_FALSE(com().portList().isEnabled());
   auto& model = dialog->dataPage().model();
-  ASSERT_TRUE(within([&] {
-    dialog->control().tickNow();
-    QTest::qWait(30);
-    return !model.data(model.index(0, 2), Qt::DisplayRole).toString().isEmpty();
-  }));
+  ASSERT_TRUE(testing::tickTurnsUntil(dialog->control(), [&] { return !model.data(model.index(0, 2), Qt::DisplayRole).toString().isEmpty(); }));
   EXPECT_TRUE(dismissMessageBoxes().isEmpty());
 }
 

@@ -110,16 +110,23 @@ TEST_F(SimulatorTest, AnswersTheNewestOfRequestsThatArriveTogether) {
   EXPECT_EQ(link.bytesBuffered(), 0u) << "an answer to a request nobody waits for";
 }
 
+// Gone for long enough that the master tries to reopen it several times, again and again: each time
+// the master loses it and finds it again, never some other program's pseudo-terminal that took its
+// number meanwhile.
 TEST_F(SimulatorTest, VanishesLikeAPulledAdapterAndReturns) {
-  SimulatedLine line(3, {"--vanish-for", "300"});
+  SimulatedLine line(3, {"--vanish-for", "2500"});
   SerialLink link{ComPorts("ports", false)};
   std::atomic<int> lost{0}, restored{0};
   link.setEventHandler([&](SerialLink::Event event, int) { ++(event == SerialLink::Event::Lost ? lost : restored); });
   ASSERT_FALSE(link.open(3));
-  line.vanish();
-  ASSERT_TRUE(eventually([&] { return lost == 1; }));
-  ASSERT_TRUE(eventually([&] { return restored == 1; }));
-  EXPECT_EQ(lost, 1);
+  for (int round = 1; round <= 4; ++round) {
+    line.vanish();
+    ASSERT_TRUE(eventually([&] { return lost == round; })) << "round " << round;
+    const bool linked = std::filesystem::is_symlink(std::filesystem::symlink_status("ports/COM3"));
+    EXPECT_TRUE(!linked || std::filesystem::exists("ports/COM3")) << "round " << round << ": a link to nothing";
+    ASSERT_TRUE(eventually([&] { return restored == round; })) << "round " << round;
+  }
+  EXPECT_EQ(lost, 4);
 
   const ReadRequest request = buildReadRequest(1, 2);
   EXPECT_EQ(link.write(request.data(), request.size()), request.size());

@@ -15,6 +15,7 @@
 
 #include "records/history_log.h"
 #include "support/qt_helpers.h"
+#include "support/hand_ticks.h"
 #include "support/simulated_line.h"
 #include "support/small_file_system.h"
 #include "support/config_ini.h"
@@ -94,11 +95,7 @@ class MainWindowTest : public ::testing::Test {
 
   void click(int id) { clickAt(dialog->button(id)); }
   void tickUntilShown(int row, int column) {
-    ASSERT_TRUE(within([&] {
-      dialog->control().tickNow();
-      QTest::qWait(30);
-      return !cell(row, column).isEmpty();
-    }));
+    ASSERT_TRUE(testing::tickTurnsUntil(dialog->control(), [&] { return !cell(row, column).isEmpty(); }));
   }
   QString cell(int row, int column) {
     auto& model = dialog->dataPage().model();
@@ -301,13 +298,9 @@ TEST_F(MainWindowTest, TheStripShowsAConcentratorLostAfterThreeTurnsAndHeardOnce
   click(1001);
   EXPECT_EQ(strip.acquisitionLabel().text(), "▶ 采集中");
   const auto tickUntilStrip = [&](int address, const char* word) {
-    return within(
-        [&] {
-          dialog->control().tickNow();
-          QTest::qWait(40);
-          return strip.concentratorLabel(address).text().contains(QString::fromUtf8(word));
-        },
-        10000);
+    return testing::tickTurnsUntil(dialog->control(), [&] {
+      return strip.concentratorLabel(address).text().contains(QString::fromUtf8(word));
+    });
   };
   ASSERT_TRUE(tickUntilStrip(2, "失联")) << strip.concentratorLabel(2).text().toStdString();
   EXPECT_TRUE(strip.concentratorLabel(2).text().contains("无正常回复"));
@@ -334,15 +327,7 @@ TEST_F(MainWindowTest, AConcentratorFailingOnAndOffHasOneBoxOpenAtATime) {
   const auto statsOf = [&](int address) {
     return dialog->control().state().statistics.snapshot().concentrators[address - 1];
   };
-  const auto tickUntil = [&](auto done) {
-    return within(
-        [&] {
-          dialog->control().tickNow();
-          QTest::qWait(40);
-          return done();
-        },
-        10000);
-  };
+  const auto tickUntil = [&](auto done) { return testing::tickTurnsUntil(dialog->control(), done); };
   // Concentrator 2's next reply of the kind counted, and 1's after it: the worker has told the window.
   const auto nextReplyOf2 = [&](auto count) {
     const auto before2 = count(statsOf(2));
@@ -395,24 +380,7 @@ TEST(StatusStrip, SaysWhatWaitsInMemoryWhileTheDiskRefusesIt) {
   const auto running = [&](bool on) { return [&dialog, on] { return dialog.control().state().running == on; }; };
   ASSERT_TRUE(clickUntil(dialog.button(1001), running(true)));
   CStatusStrip& strip = dialog.statusStrip();
-  // Each turn once the one before has its reply, or a while: a line ticked faster than it answers, as a
-  // loaded machine may make it, closes no scan and writes no row.
-  const auto heard = [&] {
-    std::uint64_t replies = 0;
-    for (const ConcentratorStats& c : dialog.control().state().statistics.snapshot().concentrators)
-      replies += c.goodReplies;
-    return replies;
-  };
-  const auto tickUntil = [&](auto done) {
-    return within(
-        [&] {
-          const std::uint64_t heardBefore = heard();
-          dialog.control().tickNow();
-          within([&] { return heard() > heardBefore; }, 1000);
-          return done();
-        },
-        30000);
-  };
+  const auto tickUntil = [&](auto done) { return testing::tickTurnsUntil(dialog.control(), done); };
   const auto waiting = [&] { return strip.waitingLabel().text().toStdString(); };
   ASSERT_TRUE(tickUntil([] { return std::filesystem::exists("History.csv"); }));
   EXPECT_TRUE(strip.waitingLabel().isHidden()) << waiting();
@@ -648,11 +616,7 @@ TEST_F(MainWindowTest, AlarmsAreCountedShownAndAcknowledged) {
     const auto current = alarms.current();
     return std::any_of(current.begin(), current.end(), [&](const Alarm& a) { return a.label == label; });
   };
-  ASSERT_TRUE(within([&] {
-    dialog->control().tickNow();
-    QTest::qWait(60);
-    return alarmed("温度R1-2") && alarmed("温度R1-3");
-  }));
+  ASSERT_TRUE(testing::tickTurnsUntil(dialog->control(), [&] { return alarmed("温度R1-2") && alarmed("温度R1-3"); }));
   dialog->control().state().running = false;  // no more readings while the test acknowledges
   strip.refresh();
   const std::size_t count = alarms.activeCount();
@@ -737,11 +701,7 @@ TEST_F(MainWindowTest, TheStripAgreesWithTheAlarmsAfterAllAreAcknowledged) {
   dialog->OnInitDialog();
   click(1001);
   AlarmLog& alarms = dialog->control().alarms();
-  ASSERT_TRUE(within([&] {
-    dialog->control().tickNow();
-    QTest::qWait(60);
-    return alarms.unacknowledgedCount() >= 2;
-  }));
+  ASSERT_TRUE(testing::tickTurnsUntil(dialog->control(), [&] { return alarms.unacknowledgedCount() >= 2; }));
   click(1001);  // stopped: the strip no longer looks by itself
   testing::pressKey(*dialog, Qt::Key_F4);
   ASSERT_TRUE(within([&] { return dialog->alarmWindow() && dialog->alarmWindow()->isVisible(); }));
@@ -795,11 +755,7 @@ TEST_F(MainWindowTest, PublishesEachScanWhenConfigNamesABroker) {
   ASSERT_TRUE(historian.waitUntilSubscribed());
   dialog->OnInitDialog();
   click(1001);
-  ASSERT_TRUE(within([&] {
-    dialog->control().tickNow();
-    QTest::qWait(60);
-    return historian.messages().size() >= 2;
-  }));
+  ASSERT_TRUE(testing::tickTurnsUntil(dialog->control(), [&] { return historian.messages().size() >= 2; }));
   EXPECT_NE(historian.messages().front().payload.find(R"({"label":"温度R1-3","value":35.0,"status":"high"})"),
             std::string::npos)
       << historian.messages().front().payload;

@@ -63,8 +63,8 @@ Options:
       --tagged           every point of a reply reads SLAVE x 100000 + how often that slave
                          has been asked (mod 100000): a master's record shows each value's reply
       --log FILE         one line per request answered or not: SLAVE COUNT FAULT (- for none)
-      --vanish-after N   after N requests, vanish as a pulled adapter does: the device goes
-                         away, and returns after --vanish-for
+      --vanish-after N   after N requests, vanish as a pulled adapter does: the device and its
+                         link go away, and return after --vanish-for
       --vanish-for MS    how long the line stays away (default: 3000)
   -q, --quiet            print nothing but errors
   -h, --help             show this help
@@ -253,7 +253,7 @@ void makeRaw(int fd, speed_t speed, char parity) {
 class LineEnd {
  public:
   explicit LineEnd(const Options& options) : options_(options) { plugIn(); }
-  ~LineEnd() { pull(true); }
+  ~LineEnd() { pull(); }
 
   int fd() const { return fd_; }
 
@@ -282,16 +282,17 @@ class LineEnd {
     std::fflush(stdout);
   }
 
-  // The device goes away. The link stays, dangling, as a /dev/serial/by-id link does; at the end
-  // the link is removed too, if it is still ours.
-  void pull(bool forGood) {
-    if (keeper_ >= 0) ::close(keeper_);
-    if (fd_ >= 0) ::close(fd_);
-    keeper_ = fd_ = -1;
-    if (forGood && !link_.empty()) {
+  // The device goes away, and its link with it if the link is still ours, as the system removes a
+  // pulled adapter's link: a link left behind would lead the master to whichever pseudo-terminal
+  // takes the freed number next, another program's line on a shared machine.
+  void pull() {
+    if (!link_.empty()) {
       std::error_code error;
       if (fs::read_symlink(link_, error) == device_) fs::remove(link_, error);
     }
+    if (keeper_ >= 0) ::close(keeper_);
+    if (fd_ >= 0) ::close(fd_);
+    keeper_ = fd_ = -1;
   }
 
  private:
@@ -361,7 +362,7 @@ int main(int argc, char** argv) {
     if (gVanish || requests == options.vanishAfter) {
       gVanish = 0;
       ++requests;  // vanish once per count
-      line.pull(false);
+      line.pull();
       if (!options.quiet) std::puts("velmora-sim: vanished");
       for (int ms = 0; ms < options.vanishForMs && !gStop; ms += 10)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
