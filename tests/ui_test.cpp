@@ -605,7 +605,7 @@ TEST_F(TrendWindowTest, AZoomIntoThePresentFollowsIt) {
 
 // Point 3 reads 35 over an upper limit of 30 and point 2 is silent (with the simulator's every 7th
 // point below 0 and every 11th silent): after the on-delay they alarm, the strip counts them, F4
-// shows them, and they are acknowledged one and then all by clicks.
+// shows them, and they are acknowledged one and then all by clicks, never by Enter.
 TEST_F(MainWindowTest, AlarmsAreCountedShownAndAcknowledged) {
   dialog->OnInitDialog();
   click(1001);
@@ -616,7 +616,8 @@ TEST_F(MainWindowTest, AlarmsAreCountedShownAndAcknowledged) {
     const auto current = alarms.current();
     return std::any_of(current.begin(), current.end(), [&](const Alarm& a) { return a.label == label; });
   };
-  ASSERT_TRUE(testing::tickTurnsUntil(dialog->control(), [&] { return alarmed("温度R1-2") && alarmed("温度R1-3"); }));
+  ASSERT_TRUE(testing::tickTurnsUntil(
+      dialog->control(), [&] { return alarmed("温度R1-2") && alarmed("温度R1-3") && alarmed("温度R1-11"); }));
   dialog->control().state().running = false;  // no more readings while the test acknowledges
   strip.refresh();
   const std::size_t count = alarms.activeCount();
@@ -630,11 +631,21 @@ TEST_F(MainWindowTest, AlarmsAreCountedShownAndAcknowledged) {
   EXPECT_EQ(current.item(0, 0)->text(), "● 报警 未确认");
   screenshot(window, "alarms");
 
-  clickAt(*current.viewport(),
-          current.visualItemRect(current.item(0, 1)).center() - current.viewport()->rect().center());
+  const auto clickRow = [&](int row) {
+    clickAt(*current.viewport(),
+            current.visualItemRect(current.item(row, 1)).center() - current.viewport()->rect().center());
+  };
+  // An Enter meant for a box that has closed already acknowledges nothing.
+  clickRow(1);
+  testing::pressKey(window, Qt::Key_Return);
+  EXPECT_EQ(alarms.unacknowledgedCount(), count);
+  // The acknowledged alarm moves down the list; the selection stays where it was, on the next one.
+  const QString next = current.item(2, 1)->text();
   clickAt(window.acknowledgeButton());
   EXPECT_EQ(alarms.unacknowledgedCount(), count - 1);
-  // The selection has gone on to the next alarm to acknowledge: a second click acknowledges it.
+  ASSERT_EQ(current.currentRow(), 1);
+  EXPECT_EQ(current.item(1, 1)->text(), next);
+  clickRow(0);
   clickAt(window.acknowledgeButton());
   EXPECT_EQ(alarms.unacknowledgedCount(), count - 2);
   clickAt(window.acknowledgeAllButton());

@@ -117,10 +117,12 @@ CAlarmDlg::CAlarmDlg(QWidget* parent, AlarmLog& alarms, BackgroundReads& reads, 
     const int row = current_->currentRow();
     if (row < 0) return;
     alarms_.acknowledge(current_->item(row, 0)->data(Qt::UserRole).value<AlarmKey>());
-    // The acknowledged alarm moves down the list; the selection goes on to the next one to acknowledge.
+    // The acknowledged alarm moves down the list; the selection stays where it was, on the one that
+    // took its place, or goes to the first still to acknowledge.
     current_->setCurrentItem(nullptr);
     showAcknowledged();
-    if (current_->rowCount() > 0 && isUnacknowledged(alarms_.current().front().state)) current_->selectRow(0);
+    const int next = row < current_->rowCount() && awaitsAcknowledgement(row) ? row : 0;
+    if (current_->rowCount() > 0 && awaitsAcknowledgement(next)) current_->selectRow(next);
   });
   connect(current_, &QTableWidget::itemSelectionChanged, this, &CAlarmDlg::enableAcknowledgement);
   connect(acknowledgeAll_, &QPushButton::clicked, this, [this] {
@@ -170,6 +172,7 @@ CAlarmDlg::CAlarmDlg(QWidget* parent, AlarmLog& alarms, BackgroundReads& reads, 
   auto* layout = new QVBoxLayout(this);
   layout->addWidget(splitter);
   connect(&ticker_, &QTimer::timeout, this, &CAlarmDlg::refresh);
+  pressNothingOnEnter(*this);
 }
 
 void CAlarmDlg::refresh() {
@@ -203,9 +206,13 @@ void CAlarmDlg::showCurrent() {
   enableAcknowledgement();
 }
 
+bool CAlarmDlg::awaitsAcknowledgement(int row) const {
+  return current_->item(row, 0)->data(kAwaitsAcknowledgement).toBool();
+}
+
 void CAlarmDlg::enableAcknowledgement() {
   const int row = current_->currentRow();
-  acknowledge_->setEnabled(row >= 0 && current_->item(row, 0)->data(kAwaitsAcknowledgement).toBool());
+  acknowledge_->setEnabled(row >= 0 && awaitsAcknowledgement(row));
   acknowledgeAll_->setEnabled(alarms_.unacknowledgedCount() > 0);
 }
 

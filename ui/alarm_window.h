@@ -49,6 +49,7 @@ class CAlarmDlg : public QDialog {
  private:
   void showCurrent();
   void showAcknowledged();
+  bool awaitsAcknowledgement(int row) const;
   // 确认 for a selected alarm that awaits it, 全部确认 while any does.
   void enableAcknowledgement();
   void showJournal();

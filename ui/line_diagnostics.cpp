@@ -138,6 +138,7 @@ CLineDiagDlg::CLineDiagDlg(QWidget* parent, LineStatistics& statistics, TrafficL
   layout->addWidget(createCounters());
   layout->addWidget(createTraffic(), 1);
   resize(960, 640);
+  pressNothingOnEnter(*this);
   timer_.setInterval(1000);
   connect(&timer_, &QTimer::timeout, this, &CLineDiagDlg::refresh);
 }
@@ -197,6 +198,8 @@ QWidget* CLineDiagDlg::createTraffic() {
   // The bytes last on screen, where the longest frames run on into a sideways scroll and push
   // nothing else out of sight; saved in their place between the direction and the meaning.
   traffic_->horizontalHeader()->moveSection(kBytesColumn, kTrafficColumns - 1);
+  // Its heading at its start, where the bytes start: centred over a long frame it is out of sight.
+  traffic_->horizontalHeaderItem(kBytesColumn)->setTextAlignment(Qt::AlignLeft | Qt::AlignVCenter);
 
   pause_ = button("暂停");
   pause_->setCheckable(true);

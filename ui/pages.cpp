@@ -98,6 +98,10 @@ void bringForward(QWidget& window) {
   if (!window.windowHandle()->isExposed()) new ActivateWhenShown(*window.windowHandle());
 }
 
+void pressNothingOnEnter(QWidget& window) {
+  for (QPushButton* button : window.findChildren<QPushButton*>()) button->setAutoDefault(false);
+}
+
 QMessageBox* showMessageBox(QWidget* owner, const QString& caption, const QString& text, const QString& detail) {
   const QString title = caption.isEmpty() ? QCoreApplication::applicationName() : caption;
   auto* box = new QMessageBox(QMessageBox::NoIcon, title, text, QMessageBox::Ok, owner);

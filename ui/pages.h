@@ -32,6 +32,10 @@ Control* decorative(Control* control) {
 // it for the operator's doing, and a box the line opens is not.
 void bringForward(QWidget& window);
 
+// No button of `window` takes an Enter pressed elsewhere in it: an operator presses Enter to close a
+// box, which may have closed already, and 确认 or 清空 must not take it instead.
+void pressNothingOnEnter(QWidget& window);
+
 // A message box with an OK button, modal to its owner's window, that does not hold up the caller.
 // An empty caption stands for the application's name; `detail` goes beneath the text. The box
 // closes itself when it is closed. It takes the keyboard with OK focused, and when it closes another

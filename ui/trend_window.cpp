@@ -214,6 +214,7 @@ CTrendDlg::CTrendDlg(QWidget* parent, AcquisitionControl& control, BackgroundRea
   connect(&live_, &QTimer::timeout, this, &CTrendDlg::takeLiveReadings);
   ranges_[0]->setChecked(true);
   span_ = kRanges[0].span;
+  pressNothingOnEnter(*this);
 }
 
 QString CTrendDlg::pointLabel(int point) const {
