@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QGraphicsView>
 #include <QGroupBox>
 #include <QHeaderView>
 #include <QLabel>
@@ -153,6 +154,10 @@ void checkTable(QTableView& table, std::vector<Cut>& cuts) {
   }
 }
 
+void checkChart(const QGraphicsView& view, std::vector<Cut>& cuts) {
+  for (const QString& text : testing::shortenedChartTexts(view)) cuts.push_back({"chart", text, 0, 0});
+}
+
 std::vector<Cut> cutTexts(QWidget& window) {
   std::vector<Cut> cuts;
   for (QWidget* widget : window.findChildren<QWidget*>()) {
@@ -163,6 +168,7 @@ std::vector<Cut> cutTexts(QWidget& window) {
     if (auto* list = qobject_cast<QComboBox*>(widget)) checkComboBox(*list, cuts);
     if (auto* box = qobject_cast<QAbstractSpinBox*>(widget)) checkSpinBox(*box, cuts);
     if (auto* table = qobject_cast<QTableView*>(widget)) checkTable(*table, cuts);
+    if (auto* chart = qobject_cast<QGraphicsView*>(widget)) checkChart(*chart, cuts);
   }
   return cuts;
 }

@@ -589,6 +589,26 @@ TEST_F(TrendWindowTest, AllShowsAShortHistoryWholeAndRightClicksGoBackAStep) {
 
 // A zoom that reaches the newest reading goes on with the present: a reading that comes in is
 // drawn, the stretch as long as it was.
+// Readings between 2 and 8 with limits at 4 and 6: the values fall on single digits, narrower than
+// an ellipsis, and the time on five labels; in a window that is small, as on a screen at scale 1.5,
+// every label and title is still whole.
+TEST_F(TrendWindowTest, EveryTextOfTheChartIsWholeInASmallWindow) {
+  writeFile("config.ini", testing::ConfigIni{.concentrators = "4", .lowerLimit = "4", .upperLimit = "6",
+                                             .pointCount = "10", .history = "0"}.text());
+  const std::time_t now = std::time(nullptr);
+  HistoryLog log;
+  for (int second = 600; second >= 60; second -= 30)
+    log.AppendScan(std::vector<float>(40, second % 60 ? 2.0f : 8.0f).data(), {4, 10}, now - second);
+  CTrendDlg& trend = openTrend(10);
+  for (const QSize size : {QSize(1000, 620), QSize(840, 500)}) {
+    trend.resize(size);
+    EXPECT_TRUE(within([&] { return testing::shortenedChartTexts(trend.chartView()).isEmpty(); }))
+        << size.width() << "x" << size.height() << ": "
+        << testing::shortenedChartTexts(trend.chartView()).join(", ").toStdString();
+    screenshot(trend, ("trend-" + std::to_string(size.width())).c_str());
+  }
+}
+
 TEST_F(TrendWindowTest, AZoomIntoThePresentFollowsIt) {
   const std::time_t now = std::time(nullptr);
   HistoryLog log;

@@ -1,5 +1,6 @@
 #include "ui/trend_window.h"
 
+#include <QFontMetricsF>
 #include <QDateTime>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -19,6 +20,7 @@ namespace {
 
 constexpr std::int64_t kHour = 3'600'000;
 constexpr std::int64_t kShortestPause = 5'000;
+constexpr int kMostTimeTicks = 5;
 constexpr std::int64_t kShortestAll = 10'000;  // 全部 of a single reading still spans some time
 constexpr struct {
   const char* text;
@@ -152,9 +154,13 @@ CTrendDlg::CTrendDlg(QWidget* parent, AcquisitionControl& control, BackgroundRea
   resize(1000, 620);
   paintDialogBackground(*this);
 
-  timeAxis_->setFormat(QStringLiteral("MM-dd HH:mm:ss"));
+  // The day above the time: a label half as wide reaches less far past the plot's ends, where the
+  // value axis's title would lose its room to it.
+  timeAxis_->setFormat(QStringLiteral("MM-dd<br>HH:mm:ss"));
   timeAxis_->setTitleText(QStringLiteral("时间"));
-  valueAxis_->setTitleText(QStringLiteral("温度 ℃"));
+  // The unit above the plot rather than along its axis, which gives a title turned on its side only
+  // the room its labels leave: with labels of one digit, none.
+  chart_->setTitle(QStringLiteral("温度 ℃"));
   chart_->addAxis(timeAxis_, Qt::AlignBottom);
   chart_->addAxis(valueAxis_, Qt::AlignLeft);
   chart_->legend()->setAlignment(Qt::AlignBottom);
@@ -163,6 +169,7 @@ CTrendDlg::CTrendDlg(QWidget* parent, AcquisitionControl& control, BackgroundRea
   valueAxis_->setTickAnchor(0);
   view_->setRubberBand(QChartView::HorizontalRubberBand);  // a drag zooms into a stretch of time
   connect(timeAxis_, &QDateTimeAxis::rangeChanged, this, &CTrendDlg::zoomed);
+  connect(chart_, &QChart::plotAreaChanged, this, &CTrendDlg::fitTimeTicks);
   // A right click goes back to the view before the last zoom, not the chart's own zoom out.
   view_->viewport()->installEventFilter(this);
   unmappedNote_->setWordWrap(true);
@@ -454,6 +461,13 @@ void CTrendDlg::drawLimits() {
     line->attachAxis(valueAxis_);
     limitLines_.push_back(line);
   }
+}
+
+void CTrendDlg::fitTimeTicks(const QRectF& plotArea) {
+  // As many times as the width holds whole, with a gap of half a label between them.
+  const QFontMetricsF metrics(timeAxis_->labelsFont());
+  const double label = metrics.horizontalAdvance(QDateTime::currentDateTime().toString(timeAxis_->format())) * 1.5;
+  timeAxis_->setTickCount(std::clamp(static_cast<int>(plotArea.width() / label) + 1, 2, kMostTimeTicks));
 }
 
 void CTrendDlg::setValueRange(double low, double high) {

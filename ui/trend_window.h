@@ -121,6 +121,7 @@ class CTrendDlg : public QDialog {
   void drawTrace(Trace& trace);
   void drawLimits();
   void setValueRange(double low, double high);
+  void fitTimeTicks(const QRectF& plotArea);
   QString pointLabel(int point) const;
   void fillPointList();
   Trace* traceOf(int point);

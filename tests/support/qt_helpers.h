@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QApplication>
+#include <QGraphicsTextItem>
+#include <QGraphicsView>
 #include <QMessageBox>
 #include <QTest>
 #include <cstdlib>
@@ -70,6 +72,21 @@ inline QStringList dismissMessageBoxes() {
   }
   QApplication::processEvents();
   return texts;
+}
+
+// The texts of a chart that it shortened for want of room: a label or an axis title ends in "...",
+// "…" or, turned on its side, "⋮".
+inline QStringList shortenedChartTexts(const QGraphicsView& view) {
+  QStringList shortened;
+  if (!view.scene()) return shortened;
+  for (const QGraphicsItem* item : view.scene()->items()) {
+    const auto* text = dynamic_cast<const QGraphicsTextItem*>(item);
+    if (!text || !text->isVisible()) continue;
+    const QString shown = text->toPlainText();
+    if (shown.contains(QChar(0x2026)) || shown.contains(QChar(0x22EE)) || shown.contains(QStringLiteral("...")))
+      shortened << shown;
+  }
+  return shortened;
 }
 
 }  // namespace velmora::testing
