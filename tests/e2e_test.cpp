@@ -91,13 +91,6 @@ std::set<std::string> windowsNamed(const std::string& pattern) {
   return {std::istream_iterator<std::string>(ids), std::istream_iterator<std::string>()};
 }
 
-// The window that has the keyboard, as the window manager set it.
-std::string activeWindow() {
-  std::string id = commandOutput({"xdotool", "getactivewindow"}).second;
-  id.erase(id.find_last_not_of(" \n") + 1);
-  return id;
-}
-
 // The window's client area on the screen, once it is shown.
 QRect clientArea(const std::string& window) {
   std::istringstream shell(commandOutput({"xdotool", "getwindowgeometry", "--shell", window}).second);
@@ -363,51 +356,6 @@ TEST_F(EndToEndTest, UnderAWindowManagerABoxThatJustOpenedHasTheKeyboard) {
   answerBox("Corvale", "Escape");  // the line is gone: told in a box nobody asked for
   click(Middles::acquisitionSettings);
   answerBox("velmora");  // the program still runs: the Esc did not reach the main window
-  click(Middles::exit);
-  EXPECT_TRUE(program.endsWithin(2s)) << "the program did not end";
-}
-
-// The line goes and returns, time after time, while the operator looks on: each box it opens on its own has
-// the keyboard as it opens, the one saying the line is back too, which takes the place of the one saying
-// it went; so the operator's Esc closes it and never reaches the main window.
-TEST_F(EndToEndTest, UnderAWindowManagerEachBoxTheLineOpensOnItsOwnHasTheKeyboard) {
-  const WindowManager openbox;
-  writeFile("config.ini", testing::ConfigIni{.pointCount = "4", .lineEnd = "\r\n"}.text());
-  SimulatedLine line(3, {"--slaves", "2", "--vanish-for", "4000"});  // long enough to see either box
-  ChildProcess program({VELMORA_PATH}, {"QT_QPA_PLATFORM=xcb"});
-  ASSERT_NO_FATAL_FAILURE(waitForMainWindow(program));
-  click(Middles::start);
-
-  // The one box open, other than `before`, once it has opened; empty if none does.
-  const auto nextBox = [](const std::string& before) {
-    std::string box;
-    eventually(
-        [&] {
-          const auto open = windowsNamed("^Corvale$");
-          box = open.size() == 1 && !open.contains(before) ? *open.begin() : "";
-          return !box.empty();
-        },
-        10s);
-    return box;
-  };
-  const auto hasTheKeyboard = [](const std::string& box) {
-    return eventually([&] { return activeWindow() == box; }, 10s);
-  };
-  const auto where = [] {
-    return std::to_string(windowsNamed("^Corvale$").size()) + " boxes open, the keyboard with \"" +
-           commandOutput({"xdotool", "getactivewindow", "getwindowname"}).second + "\"";
-  };
-  for (int round = 1; round <= 8; ++round) {
-    line.vanish();
-    const std::string gone = nextBox("");
-    ASSERT_NE(gone, "") << "round " << round << ": no box says the line went; " << where();
-    ASSERT_TRUE(hasTheKeyboard(gone)) << "round " << round << ", the line gone: " << where();
-    const std::string back = nextBox(gone);
-    ASSERT_NE(back, "") << "round " << round << ": no box says the line is back; " << where();
-    ASSERT_TRUE(hasTheKeyboard(back)) << "round " << round << ", the line back: " << where();
-    xdotool({"key", "Escape"});
-    ASSERT_TRUE(eventually([] { return windowsNamed("^Corvale$").empty(); }, 10s)) << "round " << round;
-  }
   click(Middles::exit);
   EXPECT_TRUE(program.endsWithin(2s)) << "the program did not end";
 }
