@@ -832,6 +832,9 @@ TEST_F(MainWindowTest, EachWindowAndBoxWeOpenTakesTheKeyboard) {
   pressInFocus(Qt::Key_Escape);
   EXPECT_TRUE(within([] { return testing::openMessageBoxes().isEmpty(); }));
   EXPECT_TRUE(dialog->isVisible());
+  // The keyboard goes back to the window that had it, not to the main window hidden behind it, where
+  // an Esc meant for the window in front would end the program.
+  EXPECT_TRUE(hasKeyboard(dialog->trend()));
 
   QWidget* activeAbout = nullptr;
   QTimer::singleShot(0, [&] {

@@ -9,6 +9,7 @@
 #include <QGridLayout>
 #include <QHeaderView>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QStyledItemDelegate>
@@ -108,10 +109,14 @@ QMessageBox* showMessageBox(QWidget* owner, const QString& caption, const QStrin
   box->setInformativeText(detail);
   box->setAttribute(Qt::WA_DeleteOnClose);
   box->setDefaultButton(QMessageBox::Ok);
-  // Closed, a box leaves the keyboard to the one opened before it, where the window manager would give
-  // it to the window beneath them.
-  QObject::connect(box, &QDialog::finished, [] {
-    if (auto* next = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) bringForward(*next);
+  // Closed, a box leaves the keyboard to the one opened before it, or else to the window that had it
+  // when the box opened, where the window manager would give it to the box's owner: the main window,
+  // perhaps hidden behind that window, where an Esc meant for the window in front ends the program.
+  QObject::connect(box, &QDialog::finished, [before = QPointer<QWidget>(QApplication::activeWindow())] {
+    if (auto* next = qobject_cast<QMessageBox*>(QApplication::activeModalWidget()))
+      bringForward(*next);
+    else if (before && before->isVisible())
+      before->activateWindow();
   });
   // Nor does the window manager's choice leave the keyboard with a window the newest box holds still.
   QObject::connect(qApp, &QGuiApplication::focusWindowChanged, box, [box](QWindow* focused) {
