@@ -94,6 +94,12 @@ class MainWindowTest : public ::testing::Test {
   }
 
   void click(int id) { clickAt(dialog->button(id)); }
+  // config.ini naming COM4 and nothing of limits or history: a second line of the test's own.
+  static void writeBareConfigOnCom4() {
+    testing::ConfigIni config{.port = "4"};
+    config.lowerLimit = config.upperLimit = config.history = std::nullopt;
+    writeFile("config.ini", config.text());
+  }
   void tickUntilShown(int row, int column) {
     ASSERT_TRUE(testing::tickTurnsUntil(dialog->control(), [&] { return !cell(row, column).isEmpty(); }));
   }
@@ -287,9 +293,7 @@ TEST_F(MainWindowTest, TheGridsMenuOpensTheTrendOfAPointPickedByKeyboard) {
 }
 
 TEST_F(MainWindowTest, TheStripShowsAConcentratorLostAfterThreeTurnsAndHeardOnceItAnswers) {
-  testing::ConfigIni config{.port = "4"};
-  config.lowerLimit = config.upperLimit = config.history = std::nullopt;
-  writeFile("config.ini", config.text());
+  writeBareConfigOnCom4();
   SimulatedLine faulty(4, {"--slaves", "2", "--fault", "silent=2"});
   dialog->OnInitDialog();
   CStatusStrip& strip = dialog->statusStrip();
@@ -318,9 +322,7 @@ TEST_F(MainWindowTest, TheStripShowsAConcentratorLostAfterThreeTurnsAndHeardOnce
 // the only one while it is open, however often the fault returns, and only a fault after the operator's OK
 // and a normal reply opens the next; a lasting fault opens none.
 TEST_F(MainWindowTest, AConcentratorFailingOnAndOffHasOneBoxOpenAtATime) {
-  testing::ConfigIni config{.port = "4"};
-  config.lowerLimit = config.upperLimit = config.history = std::nullopt;
-  writeFile("config.ini", config.text());
+  writeBareConfigOnCom4();
   SimulatedLine faulty(4, {"--slaves", "2", "--fault", "exception=2"});
   dialog->OnInitDialog();
   click(1001);

@@ -1,7 +1,7 @@
 #include "ui/trend_window.h"
 
-#include <QFontMetricsF>
 #include <QDateTime>
+#include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -464,9 +464,13 @@ void CTrendDlg::drawLimits() {
 }
 
 void CTrendDlg::fitTimeTicks(const QRectF& plotArea) {
-  // As many times as the width holds whole, with a gap of half a label between them.
+  // As many times as the width holds whole, with a gap of half a label between them; a label is as
+  // wide as the longer of its two lines.
   const QFontMetricsF metrics(timeAxis_->labelsFont());
-  const double label = metrics.horizontalAdvance(QDateTime::currentDateTime().toString(timeAxis_->format())) * 1.5;
+  double widest = 0;
+  for (const QString& line : QDateTime::currentDateTime().toString(timeAxis_->format()).split(QStringLiteral("<br>")))
+    widest = std::max(widest, metrics.horizontalAdvance(line));
+  const double label = widest * 1.5;
   timeAxis_->setTickCount(std::clamp(static_cast<int>(plotArea.width() / label) + 1, 2, kMostTimeTicks));
 }
 
