@@ -32,7 +32,6 @@ void AcquisitionControl::startUp() {
 
 void AcquisitionControl::loadSettings() {
   state_.receiveRing.reset();
-  link_.setReceiveHandler([this](int port) { onPortReceive(port); });
   link_.setEventHandler([this, alive = std::weak_ptr(alive_)](SerialLink::Event event, int) {
     host_.postToUi([this, alive, event] {
       if (alive.lock()) host_.serialLinkChanged(event == SerialLink::Event::Restored);
@@ -109,11 +108,6 @@ void AcquisitionControl::tearDown() {
   worker_.wake();
   if (workerThread_.joinable()) workerThread_.join();
   link_.close();
-}
-
-void AcquisitionControl::onPortReceive(int port) {
-  const unsigned pointCount = state_.config.snapshot()->pointCount;
-  if (velmora::onPortReceive(link_, port, state_.receiveRing, pointCount, &state_.statistics)) worker_.wake();
 }
 
 std::error_code AcquisitionControl::saveSerialSettings(int port, int baud, int parity) {

@@ -38,8 +38,8 @@ struct AcquisitionOptions {
 };
 
 // The acquisition's life: start-up, start and stop, the poll tick, exit and tear-down, with the
-// state every thread shares. All of it runs on the UI thread except the poll worker, which runs on
-// its own, and the serial link's monitor, which feeds the ring.
+// state every thread shares. All of it runs on the UI thread except the poll worker, the line's one
+// thread, which owns the port's waits, reads and writes.
 class AcquisitionControl {
  public:
   explicit AcquisitionControl(AcquisitionHost& host, AcquisitionOptions options = AcquisitionOptions());
@@ -68,9 +68,6 @@ class AcquisitionControl {
   // doing. Called by the destructor if not before.
   void tearDown();
 
-  // The serial link's receive notice, on the link's own thread: the bytes go into the ring there and
-  // a whole reply wakes the worker, so that no reply waits for the UI thread.
-  void onPortReceive(int port);
 
   // The settings pages hand over plain values; each change puts the numbers derived from all the
   // texts in force as one LineConfig, and the alarms of points and concentrators that the layout

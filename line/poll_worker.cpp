@@ -11,9 +11,9 @@
 namespace velmora {
 namespace {
 
-// Every flag is raised together with a wake-up, so the worker need not look on its own; the bound
-// is a safety net only, long enough that an idle program does not wake a hundred times a second.
-constexpr auto kPass = std::chrono::seconds(1);
+// How long after its wire time a reply that is not whole is waited for before its bytes are read
+// anyway (a whole one is read the moment it is in): a concentrator takes a few milliseconds to begin.
+constexpr auto kLateTail = std::chrono::milliseconds(30);
 
 // The next address after `current`: always 1 for a rotation of 1, else one up until the rotation's
 // count and then 1 again. Without a rotation (a count text other than "1" to "4") it stays.
@@ -75,43 +75,69 @@ PollWorker::PollWorker(AcquisitionState& state, SerialLink& link, HistoryLog& hi
 void PollWorker::run() {
   state_.currentAddress = 1;
   while (state_.workerRun) {
-    if (state_.receiveRing.frameReady()) processReply();
-    waitForWork();
+    const auto tick = nextTick();
+    auto deadline = tick;
+    if (replyDue_ && (!deadline || *replyDue_ < *deadline)) deadline = replyDue_;
+    if (link_.wait(deadline, bytesStillDue()) == SerialLink::Woke::Readable) takeArrivals();
+    const auto now = std::chrono::steady_clock::now();
+    if (replyDue_ && now >= *replyDue_) {
+      // Whatever came is taken now; a tail that is later still wakes the thread as it arrives.
+      replyDue_.reset();
+      takeArrivals();
+      replyExpected_ = 0;
+    }
+    // Ticks the thread was too busy for make one request, not a burst.
+    if (tick && now >= *tick) raiseRequest();
     if (state_.requestPending) sendNextRequest();
   }
 }
 
-void PollWorker::wake() {
-  {
-    std::lock_guard lock(wakeMutex_);
-    woken_ = true;
-  }
-  wakeCondition_.notify_one();
-}
-
 void PollWorker::startClock(std::chrono::milliseconds period) {
   {
-    std::lock_guard lock(wakeMutex_);
+    std::lock_guard lock(clockMutex_);
     clockPeriod_ = period;
     clockOrigin_ = std::chrono::steady_clock::now();
   }
   wake();
 }
 
-void PollWorker::waitForWork() {
-  std::unique_lock lock(wakeMutex_);
+std::optional<std::chrono::steady_clock::time_point> PollWorker::nextTick() {
+  if (!state_.running) return std::nullopt;
+  std::lock_guard lock(clockMutex_);
+  if (!clockPeriod_) return std::nullopt;
   const auto now = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::time_point> tick;
-  if (clockPeriod_ && state_.running) tick = clockOrigin_ + *clockPeriod_ * ((now - clockOrigin_) / *clockPeriod_ + 1);
-  wakeCondition_.wait_until(lock, tick.value_or(now + kPass), [this] { return woken_; });
-  woken_ = false;
-  // Ticks the worker was too busy for make one request, not a burst.
-  if (tick && std::chrono::steady_clock::now() >= *tick) raiseRequest();
+  return clockOrigin_ + *clockPeriod_ * ((now - clockOrigin_) / *clockPeriod_ + 1);
+}
+
+void PollWorker::takeArrivals() {
+  const unsigned pointCount = state_.config.snapshot()->pointCount;
+  receivedThisTurn_ += velmora::takeArrivals(link_, state_.receiveRing, pointCount, &state_.statistics);
+  if (!state_.receiveRing.frameReady()) return;
+  replyExpected_ = 0;
+  replyDue_.reset();
+  processReply();
+}
+
+std::size_t PollWorker::bytesStillDue() const {
+  // Between replies any byte is worth a look: it is stray, and read before the next request.
+  if (replyExpected_ <= receivedThisTurn_) return 1;
+  return replyExpected_ - receivedThisTurn_;
 }
 
 void PollWorker::raiseRequest() {
   // As a timer's tick raises it: only while acquisition runs.
   if (state_.running) state_.requestPending = true;
+}
+
+void PollWorker::awaitReply(const LineConfig& config) {
+  replyExpected_ = replyLength(config.pointCount);
+  receivedThisTurn_ = 0;
+  // 1 start bit, 8 data bits, the parity bit if any, 1 stop bit.
+  const int bitsPerByte = config.parityByte == 0 ? 10 : 11;
+  const auto wire = std::chrono::microseconds(
+      static_cast<std::int64_t>((std::tuple_size_v<ReadRequest> + replyExpected_) * bitsPerByte * 1'000'000 /
+                                static_cast<std::size_t>(std::max(config.baud, 1))));
+  replyDue_ = std::chrono::steady_clock::now() + wire + kLateTail;
 }
 
 void PollWorker::tick() {
@@ -276,6 +302,11 @@ void PollWorker::reportException(const RingBytes& frame, std::size_t length) {
 }
 
 void PollWorker::sendNextRequest() {
+  // A reply still awaited may have come in part, with too few bytes to wake the thread: its bytes
+  // belong to the turn that ends now, not to the next reply.
+  if (replyExpected_ != 0) takeArrivals();
+  replyExpected_ = 0;
+  replyDue_.reset();
   const std::uint8_t address = state_.currentAddress;
   const std::shared_ptr<const LineConfig> config = state_.config.snapshot();
   const ReadRequest request = buildReadRequest(address, config->pointCount);
@@ -288,6 +319,7 @@ void PollWorker::sendNextRequest() {
   RingBytes leftover{};
   closeTurn(std::span(leftover).first(state_.receiveRing.drain(leftover)), config->pointCount);
   const std::size_t sent = link_.write(request.data(), request.size());
+  awaitReply(*config);
   state_.statistics.requestSent(address, sent);
   state_.traffic.record(TrafficFrame::Direction::Out, TrafficFrame::Meaning::Request, address, 0, request);
   awaiting_ = address;

@@ -3,7 +3,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,9 +21,10 @@ namespace velmora {
 
 struct CellTextBuffer;
 
-// The one worker thread: takes complete replies out of the ring into the grid, the status matrix
-// and the history, and sends the request that its clock has raised. It never waits for the UI
-// thread: it writes into thread-safe models and posts its notices.
+// The line's one thread: it owns the port's waits, reads and writes. On its clock's tick it writes the
+// request, sleeps until the whole reply is in (or can no longer be), takes it into the ring and from
+// there into the grid, the status matrix and the history. It never waits for the UI thread: it
+// writes into thread-safe models and posts its notices.
 class PollWorker {
  public:
   PollWorker(AcquisitionState& state, SerialLink& link, HistoryLog& history, AlarmLog& alarms, AcquisitionHost& host);
@@ -32,8 +32,8 @@ class PollWorker {
   // The thread's body, until workerRun is cleared and the worker woken.
   void run();
 
-  // A flag has been raised (frameReady, requestPending, workerRun, running): look at once. Any thread.
-  void wake();
+  // A flag has been raised (requestPending, workerRun, running): look at once. Any thread.
+  void wake() { link_.wake(); }
 
   // From now on the worker raises a request itself every `period` while acquisition runs, at fixed
   // steps from this call, as a window's timer would: no tick waits for the UI thread.
@@ -51,8 +51,14 @@ class PollWorker {
   void sendNextRequest();
 
  private:
-  void waitForWork();
+  std::optional<std::chrono::steady_clock::time_point> nextTick();
+  // Reads what the line brought; a whole frame goes on into the grid.
+  void takeArrivals();
+  // How many bytes must be in before the line is worth reading again.
+  std::size_t bytesStillDue() const;
   void raiseRequest();
+  // The request has gone out: the reply's length and the latest moment it is waited for whole.
+  void awaitReply(const LineConfig& config);
   void reportException(const RingBytes& frame, std::size_t length);
   // A turn of `address` has been counted: its concentrator's alarm follows how the line now hears it.
   void judgeHearing(int address);
@@ -88,10 +94,12 @@ class PollWorker {
   std::array<bool, 5> exceptionReported_{};  // by slave address, until it answers normally
   int awaiting_ = 0;                         // the address of the last request
   bool turnTold_ = true;                     // whether its outcome has been counted
+  std::size_t replyExpected_ = 0;            // the whole reply's length while one is awaited, else 0
+  std::size_t receivedThisTurn_ = 0;
+  // When a reply that has not come whole is read anyway: its wire time has passed, and a little more.
+  std::optional<std::chrono::steady_clock::time_point> replyDue_;
 
-  std::mutex wakeMutex_;  // woken_ and the clock
-  std::condition_variable wakeCondition_;
-  bool woken_ = false;
+  std::mutex clockMutex_;  // the clock, set by the UI thread
   std::optional<std::chrono::steady_clock::duration> clockPeriod_;
   std::chrono::steady_clock::time_point clockOrigin_;
 };

@@ -68,19 +68,20 @@ std::size_t ReceiveRing::drain(RingBytes& out) {
   return count;
 }
 
-bool onPortReceive(ReceiveSource& source, int notifiedPort, ReceiveRing& ring, unsigned pointCount,
-                   LineStatistics* statistics) {
-  if (notifiedPort != source.portNumber()) return false;
-  bool flagged = false;
+std::size_t takeArrivals(ReceiveSource& source, ReceiveRing& ring, unsigned pointCount,
+                         LineStatistics* statistics) {
   std::array<std::uint8_t, 200> buffer{};
-  do {
+  std::size_t total = 0;
+  for (;;) {
     const std::size_t received = source.read(buffer.data(), buffer.size() - 1);
+    if (received == 0) break;
+    total += received;
     if (statistics) statistics->bytesReceived(received);
-    const FrameCheck check = ring.appendReceived(std::span(buffer).first(received), pointCount);
-    flagged = flagged || isWholeFrame(check);
-    // No pause for the rest of an incomplete reply: the link tells us the moment more arrives.
-  } while (source.bytesBuffered() > 0);
-  return flagged;
+    ring.appendReceived(std::span(buffer).first(received), pointCount);
+    // A short read took all there was: asking again would only be told so.
+    if (received < buffer.size() - 1) break;
+  }
+  return total;
 }
 
 }  // namespace velmora

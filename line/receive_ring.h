@@ -60,11 +60,10 @@ class ReceiveRing {
   std::atomic<bool> frameReady_{false};
 };
 
-// The handler of the link's receive notification: moves every byte the link has buffered into the
-// ring, testing the tail after each read for a reply of `pointCount` values, and counts them in
-// `statistics` if given. A notification for another port than the one open is ignored. Returns true
-// when a whole frame has been flagged.
-bool onPortReceive(ReceiveSource& source, int notifiedPort, ReceiveRing& ring, unsigned pointCount,
-                   LineStatistics* statistics = nullptr);
+// Moves every byte the line has brought so far into the ring, testing the tail after each read for a
+// reply of `pointCount` values, and counts them in `statistics` if given. Returns how many bytes
+// came; whether a whole frame lies at the tail is the ring's frameReady.
+std::size_t takeArrivals(ReceiveSource& source, ReceiveRing& ring, unsigned pointCount,
+                         LineStatistics* statistics = nullptr);
 
 }  // namespace velmora

@@ -5,15 +5,12 @@
 
 namespace velmora {
 
-// What the receive handler needs of the serial link: the bytes it has buffered since the last read,
-// how many are still waiting, and the number of the port it has open.
+// Where the line's bytes are taken from: whatever has arrived since the last read, without waiting.
 class ReceiveSource {
  public:
   virtual ~ReceiveSource() = default;
-  // Takes up to `capacity` buffered bytes; 0 when none wait or the port is closed.
+  // Takes up to `capacity` bytes that have arrived; 0 when none wait or the port is closed.
   virtual std::size_t read(std::uint8_t* buffer, std::size_t capacity) = 0;
-  virtual std::size_t bytesBuffered() const = 0;
-  virtual int portNumber() const = 0;
 };
 
 }  // namespace velmora

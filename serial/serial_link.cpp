@@ -4,13 +4,20 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
+#include <ctime>
 
 namespace velmora {
 namespace {
 
 constexpr auto kRetryInterval = std::chrono::seconds(1);
 constexpr int kWriteTimeoutMs = 250;
+
+timespec timeLeftUntil(SerialLink::Clock::time_point until) {
+  const auto left = std::max(until - SerialLink::Clock::now(), SerialLink::Clock::duration::zero());
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(left);
+  return {static_cast<std::time_t>(seconds.count()),
+          static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left - seconds).count())};
+}
 
 }  // namespace
 
@@ -19,6 +26,7 @@ constexpr int kWriteTimeoutMs = 250;
 struct SerialLink::Device {
   FileHandle file;
   tty::Snapshot original;
+  std::size_t readMinimum = 1;  // as the terminal has it; the line's thread only
 
   ~Device() {
     tty::discard(file.get());
@@ -46,11 +54,6 @@ SerialLink::SerialLink(ComPorts ports) : ports_(std::move(ports)) {}
 
 SerialLink::~SerialLink() { close(); }
 
-void SerialLink::setReceiveHandler(ReceiveHandler handler) {
-  std::lock_guard lock(deviceMutex_);
-  receiveHandler_ = std::move(handler);
-}
-
 void SerialLink::setEventHandler(EventHandler handler) {
   std::lock_guard lock(deviceMutex_);
   eventHandler_ = std::move(handler);
@@ -67,33 +70,31 @@ std::error_code SerialLink::open(int port) {
     std::lock_guard lock(deviceMutex_);
     device_ = std::move(line);
     appliedState_.reset();
+    devicePath_ = *path;
+    ++generation_;
+    port_ = port;
+    state_ = State::Open;
   }
-  port_ = port;
-  devicePath_ = *path;
-  state_ = State::Open;
-  monitor_ = std::thread([this] { monitor(); });
+  wake_.signal();  // a thread waiting without a line watches this one from now on
   return {};
 }
 
 void SerialLink::close() {
-  if (monitor_.joinable()) {
-    stopping_ = true;
-    wake_.signal();
-    monitor_.join();
-    wake_.drain();
-    stopping_ = false;
-  }
   std::shared_ptr<Device> line;
   {
     std::lock_guard lock(deviceMutex_);
     line = std::move(device_);
     appliedState_.reset();
+    ++generation_;
+    port_ = 0;
+    state_ = State::Closed;
   }
-  line.reset();
-  std::lock_guard lock(receiveMutex_);
-  received_.clear();
-  port_ = 0;
-  state_ = State::Closed;
+  if (!line) return;
+  wake_.signal();
+  std::unique_lock lock(deviceMutex_);
+  waitReleased_.wait(lock, [&] { return watched_ != line.get(); });
+  lock.unlock();
+  line.reset();  // the last user: the descriptor closes here, not later on the line's thread
 }
 
 std::error_code SerialLink::setLineState(const tty::LineState& state) {
@@ -111,24 +112,82 @@ std::optional<tty::LineState> SerialLink::lineState() const {
   return tty::readLineState(line->file.get());
 }
 
-std::size_t SerialLink::read(std::uint8_t* buffer, std::size_t capacity) {
-  std::lock_guard lock(receiveMutex_);
-  const std::size_t count = std::min(capacity, received_.size());
-  std::copy_n(received_.begin(), count, buffer);
-  received_.erase(received_.begin(), received_.begin() + static_cast<std::ptrdiff_t>(count));
-  return count;
+SerialLink::Woke SerialLink::wait(std::optional<Clock::time_point> deadline, std::size_t expected) {
+  for (;;) {
+    if (state_ == State::Lost && Clock::now() >= nextRetry_) {
+      if (tryReopen()) return Woke::Restored;
+      nextRetry_ = Clock::now() + kRetryInterval;
+    }
+    std::optional<Clock::time_point> until = deadline;
+    if (state_ == State::Lost) until = until ? std::min(*until, nextRetry_) : nextRetry_;
+    bool lineReady = false;
+    bool signalled = false;
+    {
+      const std::shared_ptr<Device> line = holdForWait();
+      signalled = pollOnce(line, until, expected, lineReady);
+    }
+    releaseFromWait();
+    if (signalled) {
+      wake_.drain();
+      return Woke::Signal;
+    }
+    if (lineReady) return Woke::Readable;
+    if (deadline && Clock::now() >= *deadline) return Woke::Deadline;
+  }
 }
 
-std::size_t SerialLink::bytesBuffered() const {
-  std::lock_guard lock(receiveMutex_);
-  return received_.size();
+std::shared_ptr<SerialLink::Device> SerialLink::holdForWait() {
+  std::lock_guard lock(deviceMutex_);
+  watched_ = device_.get();
+  return device_;
+}
+
+void SerialLink::releaseFromWait() {
+  {
+    std::lock_guard lock(deviceMutex_);
+    watched_ = nullptr;
+  }
+  waitReleased_.notify_all();
+}
+
+// One wait of the system's: true when woken by another thread. A line that hung up counts as
+// readable, so that its reader finds out.
+bool SerialLink::pollOnce(const std::shared_ptr<Device>& line, std::optional<Clock::time_point> until,
+                          std::size_t expected, bool& lineReady) {
+  pollfd fds[2] = {{wake_.handle(), POLLIN, 0}, {line ? line->file.get() : -1, POLLIN, 0}};
+  if (line) watchFor(*line, expected);
+  const timespec left = until ? timeLeftUntil(*until) : timespec{};
+  if (::ppoll(fds, line ? 2 : 1, until ? &left : nullptr, nullptr) < 0) return false;
+  lineReady = fds[1].revents != 0;
+  return fds[0].revents != 0;
+}
+
+void SerialLink::watchFor(Device& line, std::size_t expected) {
+  expected = std::clamp<std::size_t>(expected, 1, 255);
+  if (line.readMinimum == expected) return;
+  // A terminal that will not take it wakes its reader for each byte, as before: slower, not wrong.
+  if (!tty::setReadMinimum(line.file.get(), expected)) line.readMinimum = expected;
+}
+
+std::size_t SerialLink::read(std::uint8_t* buffer, std::size_t capacity) {
+  const auto line = device();
+  if (!line) return 0;
+  for (;;) {
+    const ssize_t n = ::read(line->file.get(), buffer, capacity);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return 0;
+    // 0 or an error: the line has hung up under us.
+    lose(line);
+    return 0;
+  }
 }
 
 std::size_t SerialLink::write(const std::uint8_t* bytes, std::size_t count) {
   const auto line = device();
   if (!line) return 0;
   std::size_t written = 0;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
+  const auto deadline = Clock::now() + std::chrono::milliseconds(kWriteTimeoutMs);
   while (written < count) {
     const ssize_t n = ::write(line->file.get(), bytes + written, count - written);
     if (n > 0) {
@@ -137,8 +196,7 @@ std::size_t SerialLink::write(const std::uint8_t* bytes, std::size_t count) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno != EAGAIN) break;
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) break;
     pollfd out{line->file.get(), POLLOUT, 0};
     if (::poll(&out, 1, static_cast<int>(left.count())) <= 0 || (out.revents & (POLLERR | POLLHUP | POLLNVAL))) break;
@@ -151,84 +209,40 @@ std::shared_ptr<SerialLink::Device> SerialLink::device() const {
   return device_;
 }
 
-void SerialLink::monitor() {
-  while (!stopping_) {
-    if (const auto line = device()) {
-      if (serveLine(line)) continue;
-      {
-        std::lock_guard lock(deviceMutex_);
-        device_.reset();
-      }
-      state_ = State::Lost;
-      tell(Event::Lost);
-    } else if (waitForRetry()) {
-      tryReopen();
-    }
+void SerialLink::lose(const std::shared_ptr<Device>& line) {
+  {
+    std::lock_guard lock(deviceMutex_);
+    // Closed or replaced meanwhile: not this link's line any more.
+    if (device_ != line) return;
+    device_.reset();
+    state_ = State::Lost;
   }
+  nextRetry_ = Clock::now() + kRetryInterval;
+  tell(Event::Lost);
 }
 
-// Hands over what arrives until the link is closed (true) or the line is gone (false).
-bool SerialLink::serveLine(const std::shared_ptr<Device>& line) {
-  std::uint8_t buffer[4096];
-  while (!stopping_) {
-    pollfd fds[2] = {{line->file.get(), POLLIN, 0}, {wake_.handle(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (fds[1].revents) return true;
-    // A hung-up line reports readable, writable, error and hang-up all at once, forever: read what
-    // is left, then stop waiting on it.
-    bool gone = (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-    std::size_t batch = 0;
-    while (batch < sizeof buffer) {
-      const ssize_t n = ::read(line->file.get(), buffer + batch, sizeof buffer - batch);
-      if (n > 0) {
-        batch += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0 || errno != EAGAIN) gone = true;
-      break;
-    }
-    if (batch > 0) deliver(buffer, batch);
-    if (gone) return false;
+bool SerialLink::tryReopen() {
+  std::filesystem::path path;
+  unsigned generation = 0;
+  {
+    std::lock_guard lock(deviceMutex_);
+    path = devicePath_;
+    generation = generation_;
   }
-  return true;
-}
-
-// Sleeps until the next retry is due (true) or the link is being closed (false).
-bool SerialLink::waitForRetry() { return !wake_.waitFor(kRetryInterval) && !stopping_; }
-
-void SerialLink::tryReopen() {
   std::error_code error;
-  auto line = Device::open(devicePath_, error);
-  if (!line) return;
+  auto line = Device::open(path, error);
+  if (!line) return false;
   {
     std::lock_guard lock(deviceMutex_);
+    // Closed or opened anew meanwhile: that decides, not this retry.
+    if (generation != generation_ || state_ != State::Lost) return false;
     // A line back at the wrong rate or parity would only be heard as garbage: not back yet.
-    if (appliedState_ && tty::applyLineState(line->file.get(), *appliedState_)) return;
+    if (appliedState_ && tty::applyLineState(line->file.get(), *appliedState_)) return false;
     device_ = std::move(line);
+    state_ = State::Open;
   }
-  state_ = State::Open;
   tell(Event::Restored);
-}
-
-void SerialLink::deliver(const std::uint8_t* bytes, std::size_t count) {
-  {
-    std::lock_guard lock(receiveMutex_);
-    received_.insert(received_.end(), bytes, bytes + count);
-    // Nobody is reading: keep the newest bytes, which are the ones a reply can still be made of.
-    if (received_.size() > kReceiveCapacity)
-      received_.erase(received_.begin(),
-                      received_.begin() + static_cast<std::ptrdiff_t>(received_.size() - kReceiveCapacity));
-  }
-  ReceiveHandler handler;
-  {
-    std::lock_guard lock(deviceMutex_);
-    handler = receiveHandler_;
-  }
-  if (handler) handler(port_.load());
+  return true;
 }
 
 void SerialLink::tell(Event event) {

@@ -128,10 +128,9 @@ TEST(ReceiveRing, AFloodOverwritesTheOldestBytesSilently) {
   EXPECT_FALSE(small.frameReady());
 }
 
-// The link's receive buffer, filled by the test in the pieces the line delivered.
+// What the line has brought, filled by the test in the pieces the line delivered.
 class ScriptedSource : public ReceiveSource {
  public:
-  explicit ScriptedSource(int port) : port_(port) {}
   void arrive(const Bytes& bytes) { buffered_.insert(buffered_.end(), bytes.begin(), bytes.end()); }
   std::size_t read(std::uint8_t* buffer, std::size_t capacity) override {
     ++reads;
@@ -140,36 +139,32 @@ class ScriptedSource : public ReceiveSource {
     buffered_.erase(buffered_.begin(), buffered_.begin() + static_cast<std::ptrdiff_t>(n));
     return n;
   }
-  std::size_t bytesBuffered() const override { return buffered_.size(); }
-  int portNumber() const override { return port_; }
   int reads = 0;
 
  private:
-  int port_;
   std::deque<std::uint8_t> buffered_;
 };
 
-TEST(OnPortReceive, FlagsAReplyDeliveredInPiecesOnItsLastPiece) {
+TEST(TakeArrivals, FlagsAReplyDeliveredInPiecesOnItsLastPiece) {
   ReceiveRing ring;
-  ScriptedSource port(3);
+  ScriptedSource port;
   const unsigned points = 2;
   port.arrive(Bytes(kWorkedReply.begin(), kWorkedReply.begin() + 4));
-  EXPECT_FALSE(onPortReceive(port, 3, ring, points));
+  EXPECT_EQ(takeArrivals(port, ring, points), 4u);
+  EXPECT_FALSE(ring.frameReady());
   port.arrive(Bytes(kWorkedReply.begin() + 4, kWorkedReply.end()));
-  EXPECT_FALSE(onPortReceive(port, 7, ring, points));  // another port's notice
-  EXPECT_EQ(port.bytesBuffered(), 9u);
-  EXPECT_TRUE(onPortReceive(port, 3, ring, points));
+  EXPECT_EQ(takeArrivals(port, ring, points), 9u);
   EXPECT_TRUE(ring.frameReady());
 }
 
-TEST(OnPortReceive, ReadsAtMost199BytesAtATimeUntilNoneWait) {
+TEST(TakeArrivals, ReadsAtMost199BytesAtATimeAndStopsAtAShortRead) {
   ReceiveRing ring;
-  ScriptedSource port(1);
+  ScriptedSource port;
   const unsigned points = 62;
   const Bytes frame = reply(1, 62);
   port.arrive(frame);
-  EXPECT_TRUE(onPortReceive(port, 1, ring, points));
-  EXPECT_EQ(port.reads, 2);  // 199 + 54
+  EXPECT_EQ(takeArrivals(port, ring, points), frame.size());
+  EXPECT_EQ(port.reads, 2);  // 199 + 54, and no read that finds nothing
   EXPECT_EQ(taken(ring), frame);
 }
 

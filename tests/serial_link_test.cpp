@@ -8,6 +8,7 @@
 
 #include "serial/com_ports.h"
 #include "support/eventually.h"
+#include "support/link_reader.h"
 #include "support/process_usage.h"
 #include "support/pty_pair.h"
 #include "support/temp_dir.h"
@@ -18,48 +19,29 @@ namespace {
 using namespace std::chrono_literals;
 using testing::cpuSeconds;
 using testing::eventually;
+using testing::LinkReader;
 using testing::PtyPair;
 using testing::TempDir;
-
-std::string readAll(SerialLink& link) {
-  std::string bytes(link.bytesBuffered(), '\0');
-  bytes.resize(link.read(reinterpret_cast<std::uint8_t*>(bytes.data()), bytes.size()));
-  return bytes;
-}
 
 class SerialLinkTest : public ::testing::Test {
  protected:
   SerialLinkTest() {
-    link.setReceiveHandler([this](int port) {
-      std::lock_guard lock(mutex);
-      notices.push_back({port, link.bytesBuffered()});
-    });
     link.setEventHandler([this](SerialLink::Event event, int) {
       std::lock_guard lock(mutex);
       events.push_back(event);
     });
   }
 
-  std::size_t noticeCount() {
-    std::lock_guard lock(mutex);
-    return notices.size();
-  }
   std::vector<SerialLink::Event> eventsSoFar() {
     std::lock_guard lock(mutex);
     return events;
   }
 
-  struct Notice {
-    int port;
-    std::size_t buffered;
-  };
-
   TempDir dir;
   PtyPair line{3};
   std::mutex mutex;
-  std::vector<Notice> notices;
   std::vector<SerialLink::Event> events;
-  SerialLink link{ComPorts("ports", false)};  // last: its thread goes before what it writes to
+  SerialLink link{ComPorts("ports", false)};
 };
 
 TEST_F(SerialLinkTest, OpensByNumberOnlyWhereALineIs) {
@@ -74,25 +56,18 @@ TEST_F(SerialLinkTest, OpensByNumberOnlyWhereALineIs) {
   EXPECT_EQ(link.write(&byte, 1), 0u);
 }
 
-TEST_F(SerialLinkTest, HandsOverEachBatchOnceAndWritesTheOtherWay) {
+TEST_F(SerialLinkTest, WakesItsReaderForEachBatchAndWritesTheOtherWay) {
   ASSERT_FALSE(link.open(3));
+  LinkReader reader(link);
   std::string received;
   for (const std::string& piece : {std::string("\x01\x03"), std::string("\x08\x41\xBC"), std::string(2, '\0')}) {
-    const std::size_t before = noticeCount();
     line.send(piece);
-    ASSERT_TRUE(eventually([&] { return noticeCount() > before; }));
-    received += readAll(link);
+    ASSERT_TRUE(eventually([&] { return reader.buffered() == piece.size(); }));
+    received += reader.take();
   }
   EXPECT_EQ(received, std::string("\x01\x03\x08\x41\xBC\x00\x00", 7));
-  std::this_thread::sleep_for(50ms);  // no notice without new bytes
-  EXPECT_EQ(noticeCount(), 3u);
-  {
-    std::lock_guard lock(mutex);
-    for (const Notice& notice : notices) {
-      EXPECT_EQ(notice.port, 3);
-      EXPECT_GT(notice.buffered, 0u);
-    }
-  }
+  std::this_thread::sleep_for(50ms);  // no wake-up without new bytes
+  EXPECT_EQ(reader.wakeUps(), 3);
 
   const std::uint8_t request[] = {0x01, 0x03, 0x00, 0x04, 0x00, 0x24, 0x04, 0x10};
   EXPECT_EQ(link.write(request, sizeof request), sizeof request);
@@ -100,6 +75,20 @@ TEST_F(SerialLinkTest, HandsOverEachBatchOnceAndWritesTheOtherWay) {
 }
 
 // A pseudo-terminal keeps the rate but always reports no parity; parity shows only on a real UART.
+// A reply coming byte by byte, as a 9600 line brings it, wakes a reader that expects it whole once.
+TEST_F(SerialLinkTest, AReaderExpectingAWholeReplyIsWokenOnceWhenItIsIn) {
+  ASSERT_FALSE(link.open(3));
+  const std::string reply = "\x01\x03\x08\x41\xBC\x00\x00\xFF\xFF\xFF\xFF\x12\x34";
+  LinkReader reader(link, reply.size());
+  for (const char byte : reply) {
+    line.send(std::string(1, byte));
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(eventually([&] { return reader.buffered() == reply.size(); }));
+  EXPECT_EQ(reader.take(), reply);
+  EXPECT_EQ(reader.wakeUps(), 1);
+}
+
 TEST_F(SerialLinkTest, SetsAndReadsBackTheLineState) {
   ASSERT_FALSE(link.open(3));
   for (const tty::LineState state : {tty::LineState{9600, 2}, {19200, 0}, {2400, 1}, {250000, 0}}) {
@@ -121,6 +110,7 @@ TEST_F(SerialLinkTest, ASecondUserOfTheLineIsRefused) {
 TEST_F(SerialLinkTest, ALostLineIsToldOnceRetriedAndRestored) {
   ASSERT_FALSE(link.open(3));
   ASSERT_FALSE(link.setLineState({19200, 1}));
+  LinkReader reader(link);
   line.pull();
   ASSERT_TRUE(eventually([&] { return !eventsSoFar().empty(); }));
   EXPECT_TRUE(link.isRetrying());
@@ -129,7 +119,7 @@ TEST_F(SerialLinkTest, ALostLineIsToldOnceRetriedAndRestored) {
 
   const double cpuBefore = cpuSeconds();
   std::this_thread::sleep_for(500ms);
-  EXPECT_LT(cpuSeconds() - cpuBefore, 0.2) << "the monitor spins on the dead line";
+  EXPECT_LT(cpuSeconds() - cpuBefore, 0.2) << "the line's thread spins on the dead line";
   EXPECT_EQ(eventsSoFar(), std::vector{SerialLink::Event::Lost});
 
   line.plugIn();
@@ -138,7 +128,7 @@ TEST_F(SerialLinkTest, ALostLineIsToldOnceRetriedAndRestored) {
   EXPECT_TRUE(link.isOpen());
   EXPECT_EQ(link.lineState()->baud, 19200);
   line.send("ok");
-  ASSERT_TRUE(eventually([&] { return link.bytesBuffered() == 2; }));
+  ASSERT_TRUE(eventually([&] { return reader.take() == "ok"; }));
   EXPECT_EQ(link.write(&byte, 1), 1u);
 }
 
@@ -149,6 +139,7 @@ TEST_F(SerialLinkTest, ALostLineIsLookedForWhereItWasNotWhereItsNumberPointsMean
   std::filesystem::create_symlink(stray.device(), "dev/ttyS2");
   SerialLink tabled{ComPorts("ports", true, "dev")};
   ASSERT_FALSE(tabled.open(3));
+  LinkReader reader(tabled);
   line.pull();
   std::filesystem::remove("ports/COM3");  // the link goes with its line, as the simulator's does
   ASSERT_TRUE(eventually([&] { return tabled.isRetrying(); }));
@@ -164,6 +155,7 @@ TEST_F(SerialLinkTest, ALostLineIsLookedForWhereItWasNotWhereItsNumberPointsMean
 
 TEST_F(SerialLinkTest, CloseEndsTheRetries) {
   ASSERT_FALSE(link.open(3));
+  LinkReader reader(link);
   line.pull();
   ASSERT_TRUE(eventually([&] { return link.isRetrying(); }));
   link.close();

@@ -8,6 +8,7 @@
 #include "line/receive_ring.h"
 #include "serial/serial_link.h"
 #include "support/eventually.h"
+#include "support/link_reader.h"
 #include "support/pty_pair.h"
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"
@@ -15,7 +16,9 @@
 namespace velmora {
 namespace {
 
+using namespace std::chrono_literals;
 using testing::eventually;
+using testing::LinkReader;
 using testing::SimulatedLine;
 using testing::TempDir;
 using testing::writeFile;
@@ -51,18 +54,17 @@ TEST_F(SimulatorTest, RepliesAssembleFromOurFramesEvenInPieces) {
   SimulatedLine line(3, {"--slaves", "2", "--values", "values.txt", "--fault", "split=2"});
   SerialLink link{ComPorts("ports", false)};
   ReceiveRing ring;
-  const std::atomic<std::uint8_t> points{3};
-  std::atomic<int> notices{0};
-  link.setReceiveHandler([&](int) { ++notices; });
+  const unsigned points = 3;
   ASSERT_FALSE(link.open(3));
+  int reads = 0;
 
   const auto poll = [&](std::uint8_t slave) {
     ring.reset();
-    notices = 0;
-    const ReadRequest request = buildReadRequest(slave, points);
+    reads = 0;
+    const ReadRequest request = buildReadRequest(slave, static_cast<std::uint8_t>(points));
     link.write(request.data(), request.size());
-    bool complete = false;
-    eventually([&] { return (complete = complete || onPortReceive(link, 3, ring, points)); });
+    while (!ring.frameReady() && link.wait(std::chrono::steady_clock::now() + 5s, 1) == SerialLink::Woke::Readable)
+      reads += takeArrivals(link, ring, points) > 0;
     RingBytes frame{};
     const std::size_t length = ring.takeAll(frame);
     return std::vector<std::uint8_t>(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length));
@@ -76,7 +78,7 @@ TEST_F(SimulatorTest, RepliesAssembleFromOurFramesEvenInPieces) {
 
   const auto second = poll(2);  // the split fault: several pieces, one reply
   ASSERT_EQ(second.size(), replyLength(3));
-  EXPECT_GT(notices.load(), 1);
+  EXPECT_GT(reads, 1);
   EXPECT_EQ(second[0], 2);
   EXPECT_FLOAT_EQ(decodePointValue(std::span(second).subspan<3, 4>()), 30.04f);
 }
@@ -87,12 +89,12 @@ TEST_F(SimulatorTest, AnswersTheNewestOfRequestsThatArriveTogether) {
   SimulatedLine line(3, {"--slaves", "2", "--values", "values.txt"});
   SerialLink link{ComPorts("ports", false)};
   ASSERT_FALSE(link.open(3));
+  LinkReader reader(link);
   const auto answerTo = [&](std::vector<std::uint8_t> sent) {
     EXPECT_EQ(link.write(sent.data(), sent.size()), sent.size());
-    EXPECT_TRUE(eventually([&] { return link.bytesBuffered() >= replyLength(1); }));
-    std::vector<std::uint8_t> reply(replyLength(1));
-    reply.resize(link.read(reply.data(), reply.size()));
-    return reply;
+    EXPECT_TRUE(eventually([&] { return reader.buffered() >= replyLength(1); }));
+    const std::string reply = reader.take();
+    return std::vector<std::uint8_t>(reply.begin(), reply.end());
   };
   const ReadRequest first = buildReadRequest(1, 1), second = buildReadRequest(2, 1);
   std::vector<std::uint8_t> both(first.begin(), first.end());
@@ -107,7 +109,8 @@ TEST_F(SimulatorTest, AnswersTheNewestOfRequestsThatArriveTogether) {
     ASSERT_EQ(reply.size(), replyLength(1)) << "to concentrator " << int{slave};
     EXPECT_EQ(reply[0], slave);
   }
-  EXPECT_EQ(link.bytesBuffered(), 0u) << "an answer to a request nobody waits for";
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(reader.buffered(), 0u) << "an answer to a request nobody waits for";
 }
 
 // Gone for long enough that the master tries to reopen it several times, again and again: each time
@@ -119,6 +122,7 @@ TEST_F(SimulatorTest, VanishesLikeAPulledAdapterAndReturns) {
   std::atomic<int> lost{0}, restored{0};
   link.setEventHandler([&](SerialLink::Event event, int) { ++(event == SerialLink::Event::Lost ? lost : restored); });
   ASSERT_FALSE(link.open(3));
+  LinkReader reader(link);
   for (int round = 1; round <= 4; ++round) {
     line.vanish();
     ASSERT_TRUE(eventually([&] { return lost == round; })) << "round " << round;
@@ -130,7 +134,7 @@ TEST_F(SimulatorTest, VanishesLikeAPulledAdapterAndReturns) {
 
   const ReadRequest request = buildReadRequest(1, 2);
   EXPECT_EQ(link.write(request.data(), request.size()), request.size());
-  EXPECT_TRUE(eventually([&] { return link.bytesBuffered() == replyLength(2); }));
+  EXPECT_TRUE(eventually([&] { return reader.buffered() == replyLength(2); }));
 }
 
 }  // namespace
