@@ -1,5 +1,6 @@
 #include "line/modbus_frame.h"
 
+#include <array>
 #include <bit>
 
 #include "settings/line_layout.h"
@@ -41,13 +42,27 @@ const char* exceptionName(int code) {
   }
 }
 
-std::uint16_t modbusCrc16(std::span<const std::uint8_t> bytes) {
-  std::uint16_t crc = 0xFFFF;
-  for (const std::uint8_t byte : bytes) {
-    crc ^= byte;
+namespace {
+
+// The CRC of each byte value on its own, shifted through all eight bits at once when a frame is
+// checked: a reply is checked on the line's thread at every poll.
+constexpr std::array<std::uint16_t, 256> kCrcTable = [] {
+  std::array<std::uint16_t, 256> table{};
+  for (unsigned value = 0; value < 256; ++value) {
+    auto crc = static_cast<std::uint16_t>(value);
     for (int bit = 0; bit < 8; ++bit)
       crc = (crc & 1u) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001u) : static_cast<std::uint16_t>(crc >> 1);
+    table[value] = crc;
   }
+  return table;
+}();
+
+}  // namespace
+
+std::uint16_t modbusCrc16(std::span<const std::uint8_t> bytes) {
+  std::uint16_t crc = 0xFFFF;
+  for (const std::uint8_t byte : bytes)
+    crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ byte) & 0xFFu]);
   return crc;
 }
 

@@ -44,8 +44,13 @@ HistoryLog::Status HistoryLog::AppendScan(const float* values, HistoryLayout lay
 
 std::error_code HistoryLog::flush() {
   if (const std::error_code error = recordLayoutChanges()) return error;
-  const auto [written, error] = appendRolling(currentPath(), oldPath(), rollOverBytes_,
-                                              historyHeader(pending_.front().layout.width()), pending_.text());
+  const std::size_t width = pending_.front().layout.width();
+  // Built once per width rather than for every row: it is only written when a file begins.
+  if (headerWidth_ != width) {
+    header_ = historyHeader(width);
+    headerWidth_ = width;
+  }
+  const auto [written, error] = appendRolling(currentPath(), oldPath(), rollOverBytes_, header_, pending_.text());
   if (written) pending_.clear();
   return error;
 }
@@ -91,8 +96,8 @@ AppendOutcome appendRolling(const std::filesystem::path& current, const std::fil
     return {false, error};
   }
 
-  FileStatus after;
-  const bool grownBeyond = !statusOf(file, after) && after.regular && after.size > rollOverBytes;
+  // Locked since its size was taken: nobody else has written to it meanwhile.
+  const bool grownBeyond = before.regular && before.size + bytes.size() > rollOverBytes;
   // Rolled while still locked, so that no other writer appends between the size and the rename;
   // rename replaces the old file in one step, so a stop at any moment leaves both files whole.
   if (grownBeyond) std::filesystem::rename(current, old, error);

@@ -103,6 +103,8 @@ class HistoryLog {
   PendingRows<Row> pending_{kMaxPendingRows};
   bool recordRead_ = false;
   std::optional<HistoryLayout> recorded_;  // the record's last layout, once read
+  std::string header_;                     // for rows of headerWidth_ values
+  std::size_t headerWidth_ = 0;
 };
 
 // "Time,Pos1,...,PosN" and "YYYYMMDD-HH:MM:SS,v1,...,vN", each with CR LF, whatever the process's

@@ -63,8 +63,11 @@ TEST_F(SimulatorTest, RepliesAssembleFromOurFramesEvenInPieces) {
     reads = 0;
     const ReadRequest request = buildReadRequest(slave, static_cast<std::uint8_t>(points));
     link.write(request.data(), request.size());
-    while (!ring.frameReady() && link.wait(std::chrono::steady_clock::now() + 5s, 1) == SerialLink::Woke::Readable)
-      reads += takeArrivals(link, ring, points) > 0;
+    for (const auto deadline = std::chrono::steady_clock::now() + 5s; !ring.frameReady();) {
+      const SerialLink::Woke woke = link.wait(deadline, 1);
+      if (woke == SerialLink::Woke::Deadline) break;
+      if (woke == SerialLink::Woke::Readable) reads += takeArrivals(link, ring, points) > 0;
+    }
     RingBytes frame{};
     const std::size_t length = ring.takeAll(frame);
     return std::vector<std::uint8_t>(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(length));
