@@ -232,28 +232,45 @@ int linesOf(const std::string& file) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
-// Every thread's processor time and context switches over `seconds`, once the program has polled
-// for a few seconds, per request the line logged meanwhile: neither start-up nor the first polls
-// count. `command` runs in a folder of its own with config.ini, its line linked as ports/COM3.
-LineCost lineCost(const char* pace, int seconds, const std::vector<std::string>& command) {
+// Every thread's processor time and context switches over `seconds`, once the programs have polled
+// for a few seconds, per request each one's line logged meanwhile: neither start-up nor the first
+// polls count. The programs run side by side, in one window, so that whatever else loads the machine
+// loads them alike; each has a line of its own, linked as ports/COM3 onwards in the order given, and
+// runs in one folder with config.ini, which names COM3.
+std::vector<LineCost> lineCosts(const char* pace, int seconds, const std::vector<std::vector<std::string>>& commands) {
   constexpr auto kSteadyAfter = 3s;
   TempDir dir;
   writeFile("config.ini", kConfig);
-  SimulatedLine line(3, {"--slaves", "4", "--pace", pace, "--log", "requests.log"});
-  std::vector<std::string> quiet{"/bin/sh", "-c", "exec \"$@\" >/dev/null 2>&1", "sh"};
-  quiet.insert(quiet.end(), command.begin(), command.end());
-  ChildProcess program(quiet);
+  std::vector<std::unique_ptr<SimulatedLine>> lines;
+  std::vector<std::unique_ptr<ChildProcess>> programs;
+  const auto logOf = [](std::size_t k) { return "requests" + std::to_string(k) + ".log"; };
+  for (std::size_t k = 0; k < commands.size(); ++k) {
+    const int com = 3 + static_cast<int>(k);
+    lines.push_back(std::make_unique<SimulatedLine>(
+        com, std::vector<std::string>{"--slaves", "4", "--pace", pace, "--log", logOf(k)}));
+    std::vector<std::string> quiet{"/bin/sh", "-c", "exec \"$@\" >/dev/null 2>&1", "sh"};
+    for (const std::string& word : commands[k])
+      quiet.push_back(word == "ports/COM3" ? "ports/COM" + std::to_string(com) : word);
+    programs.push_back(std::make_unique<ChildProcess>(quiet));
+  }
   std::this_thread::sleep_for(kSteadyAfter);
-  const std::string pid = std::to_string(program.pid());
-  const ThreadsCost before = threadsCost(pid);
-  const int requestsBefore = linesOf("requests.log");
+  std::vector<ThreadsCost> before;
+  std::vector<int> requestsBefore;
+  for (std::size_t k = 0; k < commands.size(); ++k) {
+    before.push_back(threadsCost(std::to_string(programs[k]->pid())));
+    requestsBefore.push_back(linesOf(logOf(k)));
+  }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const ThreadsCost after = threadsCost(pid);
-  const int polls = linesOf("requests.log") - requestsBefore;
-  if (program.exitStatus() || polls < seconds / 2)
-    std::printf("%s polled %d times in %d s\n", command[0].c_str(), polls, seconds);
-  return {(after.cpuSeconds - before.cpuSeconds) * 1e6 / std::max(1, polls),
-          static_cast<double>(after.switches - before.switches) / std::max(1, polls)};
+  std::vector<LineCost> costs;
+  for (std::size_t k = 0; k < commands.size(); ++k) {
+    const ThreadsCost after = threadsCost(std::to_string(programs[k]->pid()));
+    const int polls = linesOf(logOf(k)) - requestsBefore[k];
+    if (programs[k]->exitStatus() || polls < seconds / 2)
+      std::printf("%s polled %d times in %d s\n", commands[k][0].c_str(), polls, seconds);
+    costs.push_back({(after.cpuSeconds - before[k].cpuSeconds) * 1e6 / std::max(1, polls),
+                     static_cast<double>(after.switches - before[k].switches) / std::max(1, polls)});
+  }
+  return costs;
 }
 
 void lineRows(int seconds) {
@@ -264,13 +281,8 @@ void lineRows(int seconds) {
   wireSleepingFloor.push_back("sleep-wire");
   const std::vector<std::string> mbpoll{"mbpoll", "-m", "rtu",  "-a", "1",    "-t", "4:float", "-r", "5",         "-c",
                                         "18",     "-b", "9600", "-P", "even", "-l", "900",     "-B", "ports/COM3"};
-  const LineCost oursInstant = lineCost("instant", seconds, ours);
-  const LineCost floorInstant = lineCost("instant", seconds, floor);
-  const LineCost mbpollInstant = lineCost("instant", seconds, mbpoll);
-  const LineCost oursByte = lineCost("byte", seconds, ours);
-  const LineCost floorByte = lineCost("byte", seconds, floor);
-  const LineCost floorSleepingByte = lineCost("byte", seconds, wireSleepingFloor);
-  const LineCost mbpollByte = lineCost("byte", seconds, mbpoll);
+  const std::vector<LineCost> instant = lineCosts("instant", seconds, {ours, floor, mbpoll});
+  const std::vector<LineCost> byte = lineCosts("byte", seconds, {ours, floor, wireSleepingFloor, mbpoll});
 
   const struct {
     std::string line;
@@ -278,11 +290,11 @@ void lineRows(int seconds) {
     const LineCost& reference;
     const char* referenceName;
   } comparisons[] = {
-      {"instant", oursInstant, floorInstant, "line_floor"},
-      {"byte 9600", oursByte, floorByte, "line_floor, reading bytes"},
-      {"byte 9600", oursByte, floorSleepingByte, "line_floor, sleeping wire"},
-      {"instant", oursInstant, mbpollInstant, "mbpoll -l 900"},
-      {"byte 9600", oursByte, mbpollByte, "mbpoll -l 900"},
+      {"instant", instant[0], instant[1], "line_floor"},
+      {"byte 9600", byte[0], byte[1], "line_floor, reading bytes"},
+      {"byte 9600", byte[0], byte[2], "line_floor, sleeping wire"},
+      {"instant", instant[0], instant[2], "mbpoll -l 900"},
+      {"byte 9600", byte[0], byte[3], "mbpoll -l 900"},
   };
   for (const auto& c : comparisons)
     row(("core CPU per poll, " + c.line).c_str(), "us", Figure{{c.ours.cpuPerPoll}}, Figure{{c.reference.cpuPerPoll}},
