@@ -1,14 +1,13 @@
 // The figures of a running line, each beside its reference measured in the same run, printed as
 // one table: median, p99 and worst, and the ratio of the medians.
-//   line_bench [seconds] [publishing|alarms]   how long the whole program runs acquiring (default 60;
-//                          600 gives the growth from minute 1 to minute 10); the CPU, publishing and
-//                          alarm window figures run up to 60 s each. "publishing": the publishing
-//                          rows (9) alone; "alarms": the alarm window's rows (10) alone
+//   line_bench [seconds] [line|publishing|alarms]   how long the whole program runs acquiring
+//                          (default 60; 600 gives the growth from minute 1 to minute 10); the CPU,
+//                          line, publishing and alarm window figures run up to 60 s each. "line": the
+//                          line rows (3a) alone; "publishing": the publishing rows (9) alone;
+//                          "alarms": the alarm window's rows (10) alone
 #include <dirent.h>
 #include <modbus/modbus.h>
 #include <mosquitto.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 
 #include <QApplication>
 #include <QEventLoop>
@@ -41,12 +40,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
+using velmora::testing::ChildProcess;
 using velmora::testing::cpuSeconds;
 using velmora::testing::HeadlessAcquisition;
 using velmora::testing::MqttBroker;
 using velmora::testing::MqttSubscriber;
 using velmora::testing::residentKiB;
-using velmora::testing::rows;
 using velmora::testing::SimulatedLine;
 using velmora::testing::TempDir;
 using velmora::testing::writeFile;
@@ -83,19 +82,34 @@ void runFor(int milliseconds) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// Context switches of every thread of this process: each is a wake-up.
-long wakeUps() {
-  long total = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  while (const dirent* entry = tasks ? ::readdir(tasks) : nullptr) {
+// What every thread of a process ("self" for this one) has cost so far: its time on a processor,
+// from schedstat in nanoseconds rather than stat's clock ticks, and its context switches, voluntary
+// and not.
+struct ThreadsCost {
+  double cpuSeconds = 0;
+  long switches = 0;
+};
+
+ThreadsCost threadsCost(const std::string& process) {
+  ThreadsCost cost;
+  const std::string tasks = "/proc/" + process + "/task/";
+  DIR* folder = ::opendir(tasks.c_str());
+  while (const dirent* entry = folder ? ::readdir(folder) : nullptr) {
     if (entry->d_name[0] == '.') continue;
-    std::ifstream status(std::string("/proc/self/task/") + entry->d_name + "/status");
+    const std::string task = tasks + entry->d_name;
+    double onProcessorNs = 0;
+    std::ifstream(task + "/schedstat") >> onProcessorNs;
+    cost.cpuSeconds += onProcessorNs / 1e9;
+    std::ifstream status(task + "/status");
     for (std::string line; std::getline(status, line);)
-      if (line.find("ctxt_switches:") != std::string::npos) total += std::stol(line.substr(line.find(':') + 1));
+      if (line.find("ctxt_switches:") != std::string::npos) cost.switches += std::stol(line.substr(line.find(':') + 1));
   }
-  if (tasks) ::closedir(tasks);
-  return total;
+  if (folder) ::closedir(folder);
+  return cost;
 }
+
+// Context switches of every thread of this process: each is a wake-up.
+long wakeUps() { return threadsCost("self").switches; }
 
 std::vector<std::uint8_t> replyFor(std::uint8_t address, unsigned points) {
   std::vector<std::uint8_t> frame{address, 0x03, static_cast<std::uint8_t>(4 * points)};
@@ -167,34 +181,6 @@ std::pair<Figure, Figure> requestToCells(int polls) {
   return {ours, reference};
 }
 
-// 2b. The same while the UI thread is held for 2 s by a busy loop, against the same figure unheld;
-// also the history rows written during the hold.
-std::pair<Figure, Figure> requestToCellsWhileUiBusy(int& rowsDuringHold) {
-  TempDir dir;
-  writeFile("config.ini", kConfig);
-  SimulatedLine line(3, {"--slaves", "4"});
-  HeadlessAcquisition run;
-  run.startAcquiring();
-  const Figure free = tickToCells(run, 200);
-  std::atomic<bool> held{false};
-  run.host.postToUi([&] {
-    held = true;
-    for (const auto end = Clock::now() + 2s; Clock::now() < end;) {
-    }
-    held = false;
-  });
-  while (!held) std::this_thread::yield();
-  const int rowsBefore = rows("History.csv");
-  Figure busy;
-  while (held) {
-    Figure one = tickToCells(run, 1);
-    busy.samples.insert(busy.samples.end(), one.samples.begin(), one.samples.end());
-    std::this_thread::sleep_for(50ms);
-  }
-  rowsDuringHold = rows("History.csv") - rowsBefore;
-  return {busy, free};
-}
-
 // The headless core polling velmora-sim on the worker's own clock, as velmorad runs it, with a
 // Publisher attached when config.ini names a broker.
 class PollingCore {
@@ -233,26 +219,96 @@ double corePerPoll(int seconds) {
   return (cpuSeconds() - before) / std::max(1, core.polls() - pollsBefore);
 }
 
-// 3a. CPU per poll at the real pace: the headless core, against mbpoll on its own simulated line.
-std::pair<double, double> cpuPerPoll(int seconds) {
+// 3a. What a poll costs a program that polls a line of its own at 900 ms, the same way for every
+// program: velmorad, a bare poller in C (line_floor) and mbpoll, each a process of its own on its own
+// velmora-sim, on an instant line and on one that gives each byte at its wire time at 9600 8E1.
+struct LineCost {
+  double cpuPerPoll = 0;  // us
+  double switchesPerPoll = 0;
+};
+
+int linesOf(const std::string& file) {
+  const std::string text = velmora::testing::readFile(file);
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// Every thread's processor time and context switches over `seconds`, once the programs have polled
+// for a few seconds, per request each one's line logged meanwhile: neither start-up nor the first
+// polls count. The programs run side by side, in one window, so that whatever else loads the machine
+// loads them alike; each has a line of its own, linked as ports/COM3 onwards in the order given, and
+// runs in one folder with config.ini, which names COM3.
+std::vector<LineCost> lineCosts(const char* pace, int seconds, const std::vector<std::vector<std::string>>& commands) {
+  constexpr auto kSteadyAfter = 3s;
   TempDir dir;
   writeFile("config.ini", kConfig);
-  const double ours = corePerPoll(seconds);
-  SimulatedLine other(4, {"--slaves", "4"});
-  const double childrenBefore = cpuSeconds(RUSAGE_CHILDREN);
-  std::fflush(stdout);  // or the child would print it again
-  const pid_t mbpoll = ::fork();
-  if (mbpoll == 0) {
-    ::freopen("/dev/null", "w", stdout);
-    ::execlp("timeout", "timeout", std::to_string(seconds).c_str(), "mbpoll", "-m", "rtu", "-a", "1:4", "-t", "4:float",
-             "-B", "-r", "5", "-c", "18", "-b", "9600", "-P", "even", "-l", "900", "ports/COM4", nullptr);
-    ::_exit(127);
+  std::vector<std::unique_ptr<SimulatedLine>> lines;
+  std::vector<std::unique_ptr<ChildProcess>> programs;
+  const auto logOf = [](std::size_t k) { return "requests" + std::to_string(k) + ".log"; };
+  for (std::size_t k = 0; k < commands.size(); ++k) {
+    const int com = 3 + static_cast<int>(k);
+    lines.push_back(std::make_unique<SimulatedLine>(
+        com, std::vector<std::string>{"--slaves", "4", "--pace", pace, "--log", logOf(k)}));
+    std::vector<std::string> quiet{"/bin/sh", "-c", "exec \"$@\" >/dev/null 2>&1", "sh"};
+    for (const std::string& word : commands[k])
+      quiet.push_back(word == "ports/COM3" ? "ports/COM" + std::to_string(com) : word);
+    programs.push_back(std::make_unique<ChildProcess>(quiet));
   }
-  int status = 0;
-  ::waitpid(mbpoll, &status, 0);
-  // mbpoll polls the four slaves in one turn every 900 ms: four polls a turn.
-  const double reference = (cpuSeconds(RUSAGE_CHILDREN) - childrenBefore) / (seconds / 0.9 * 4);
-  return {ours, reference};
+  std::this_thread::sleep_for(kSteadyAfter);
+  std::vector<ThreadsCost> before;
+  std::vector<int> requestsBefore;
+  for (std::size_t k = 0; k < commands.size(); ++k) {
+    before.push_back(threadsCost(std::to_string(programs[k]->pid())));
+    requestsBefore.push_back(linesOf(logOf(k)));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  std::vector<LineCost> costs;
+  for (std::size_t k = 0; k < commands.size(); ++k) {
+    const ThreadsCost after = threadsCost(std::to_string(programs[k]->pid()));
+    const int polls = linesOf(logOf(k)) - requestsBefore[k];
+    if (programs[k]->exitStatus() || polls < seconds / 2)
+      std::printf("%s polled %d times in %d s\n", commands[k][0].c_str(), polls, seconds);
+    costs.push_back({(after.cpuSeconds - before[k].cpuSeconds) * 1e6 / std::max(1, polls),
+                     static_cast<double>(after.switches - before[k].switches) / std::max(1, polls)});
+  }
+  return costs;
+}
+
+void lineRows(int seconds) {
+  const std::vector<std::string> ours{VELMORAD_PATH};
+  // Still polling when the window closes; ended with the others.
+  const std::vector<std::string> floor{LINE_FLOOR_PATH, "ports/COM3", "1", "18", std::to_string(seconds + 60)};
+  std::vector<std::string> wireSleepingFloor = floor;
+  wireSleepingFloor.push_back("sleep-wire");
+  const std::vector<std::string> mbpoll{"mbpoll", "-m", "rtu",  "-a", "1",    "-t", "4:float", "-r", "5",         "-c",
+                                        "18",     "-b", "9600", "-P", "even", "-l", "900",     "-B", "ports/COM3"};
+  const std::vector<LineCost> instant = lineCosts("instant", seconds, {ours, floor, mbpoll});
+  const std::vector<LineCost> byte = lineCosts("byte", seconds, {ours, floor, wireSleepingFloor, mbpoll});
+
+  const struct {
+    std::string line;
+    const LineCost& ours;
+    const LineCost& reference;
+    const char* referenceName;
+  } comparisons[] = {
+      {"instant", instant[0], instant[1], "line_floor"},
+      {"byte 9600", byte[0], byte[1], "line_floor, reading bytes"},
+      {"byte 9600", byte[0], byte[2], "line_floor, sleeping wire"},
+      {"instant", instant[0], instant[2], "mbpoll -l 900"},
+      {"byte 9600", byte[0], byte[3], "mbpoll -l 900"},
+  };
+  for (const auto& c : comparisons)
+    row(("core CPU per poll, " + c.line).c_str(), "us", Figure{{c.ours.cpuPerPoll}}, Figure{{c.reference.cpuPerPoll}},
+        c.referenceName);
+  for (const auto& c : comparisons)
+    row(("context switches/poll, " + c.line).c_str(), "", Figure{{c.ours.switchesPerPoll}},
+        Figure{{c.reference.switchesPerPoll}}, c.referenceName);
+}
+
+// The headless core in this process, publishing off: the reference of the publisher's cost.
+double plainCpuPerPoll(int seconds) {
+  TempDir dir;
+  writeFile("config.ini", kConfig);
+  return corePerPoll(seconds);
 }
 
 // config.ini's 数据发布 for a broker on loopback: the line's topics are bench/L1/...
@@ -554,19 +610,19 @@ int main(int argc, char** argv) {
     alarmWindowRows(paced);
     return 0;
   }
+  if (only == "line") {
+    lineRows(paced);
+    return 0;
+  }
   row("reply last byte -> cells", "us", replyToCells(1000), {}, "(floor about 100 us)");
   auto [ours, libmodbus] = requestToCells(1000);
   row("request -> cells (velmora-sim)", "us", ours, libmodbus, "libmodbus round trip");
-  int rowsDuringHold = 0;
-  auto [busy, free] = requestToCellsWhileUiBusy(rowsDuringHold);
-  row("request -> cells, UI thread busy 2 s", "us", busy, free, "the same, UI thread free");
-  single("history rows written while UI busy", "rows", rowsDuringHold, "(a row per 4 polls, a poll per 50 ms)");
   auto [appendScan, fprintfRow] = historyRows(2000);
   row("history row, 72 values, 10 MB file", "us", appendScan, fprintfRow, "fopen/fprintf/fclose");
   auto [historyReader, fgetsLoop] = historyRead(7);
   row("history, 2 x 10 MB, one point", "ms", historyReader, fgetsLoop, "fgets, split at commas");
-  const auto [core, mbpoll] = cpuPerPoll(paced);
-  row("core CPU per poll (900 ms pace)", "us", Figure{{core * 1e6}}, Figure{{mbpoll * 1e6}}, "mbpoll -l 900");
+  lineRows(paced);
+  const double core = plainCpuPerPoll(paced);
   row("core+publisher CPU per poll", "us", Figure{{publishingCpuPerPoll(paced) * 1e6}}, Figure{{core * 1e6}},
       "publishing off, same run");
   auto [scans, plain] = scanToSubscriber(paced);

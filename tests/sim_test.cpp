@@ -1,7 +1,12 @@
 // The concentrator simulator, checked against libmodbus's own master and against our frames.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <modbus/modbus.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "line/modbus_frame.h"
@@ -114,6 +119,51 @@ TEST_F(SimulatorTest, AnswersTheNewestOfRequestsThatArriveTogether) {
   }
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(reader.buffered(), 0u) << "an answer to a request nobody waits for";
+}
+
+// A paced line gives a reply of 18 points (77 bytes, 88 ms at 9600 8E1) no sooner than its last bit
+// would arrive: byte by byte, as a master reading a real line sees it, or whole after its wire time.
+TEST_F(SimulatorTest, PacedRepliesTakeTheirWireTime) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::chrono::microseconds kWireTime{77 * 11 * 1'000'000 / 9600};
+  const struct {
+    const char* pace;
+    bool inPieces;
+  } cases[] = {{"frame", false}, {"byte", true}};
+  for (const auto& paced : cases) {
+    SCOPED_TRACE(paced.pace);
+    SimulatedLine line(3, {"--slaves", "1", "--pace", paced.pace});
+    const int port = ::open("ports/COM3", O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ASSERT_GE(port, 0);
+    termios raw{};
+    ::tcgetattr(port, &raw);
+    ::cfmakeraw(&raw);
+    ::tcsetattr(port, TCSANOW, &raw);
+
+    const ReadRequest request = buildReadRequest(1, 18);
+    ASSERT_EQ(::write(port, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    const auto written = Clock::now();
+    std::size_t received = 0;
+    int reads = 0;
+    pollfd in{port, POLLIN, 0};
+    while (received < replyLength(18) && ::poll(&in, 1, 20000) > 0) {
+      std::uint8_t buffer[256];
+      const ssize_t n = ::read(port, buffer, sizeof buffer);
+      if (n <= 0) break;
+      received += static_cast<std::size_t>(n);
+      ++reads;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - written);
+    ::close(port);
+
+    ASSERT_EQ(received, replyLength(18));
+    EXPECT_GE(took.count(), kWireTime.count());
+    if (paced.inPieces) {
+      EXPECT_GT(reads, 10);
+    } else {
+      EXPECT_EQ(reads, 1);
+    }
+  }
 }
 
 // Gone for long enough that the master tries to reopen it several times, again and again: each time

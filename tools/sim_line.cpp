@@ -25,6 +25,11 @@ constexpr struct {
     {Fault::WrongCount, "wrong-count"}, {Fault::Flood, "flood"},
 };
 
+constexpr struct {
+  Pace pace;
+  const char* name;
+} kPaceNames[] = {{Pace::Instant, "instant"}, {Pace::Frame, "frame"}, {Pace::Byte, "byte"}};
+
 constexpr int kRegisters = 256;
 constexpr int kFirstRegister = 4;
 constexpr std::size_t kReadRequestBytes = 8;
@@ -48,6 +53,17 @@ const char* faultName(Fault fault) {
   for (const auto& entry : kFaultNames)
     if (fault == entry.fault) return entry.name;
   return "?";
+}
+
+std::optional<Pace> paceNamed(const std::string& name) {
+  for (const auto& entry : kPaceNames)
+    if (name == entry.name) return entry.pace;
+  return std::nullopt;
+}
+
+std::chrono::nanoseconds wireTime(std::size_t bytes, int baud, char parity) {
+  const long long bitsPerByte = parity == 'N' ? 10 : 11;
+  return std::chrono::nanoseconds(static_cast<long long>(bytes) * bitsPerByte * 1'000'000'000LL / baud);
 }
 
 // libmodbus serves one slave per context and talks to a descriptor; the line hands each request to

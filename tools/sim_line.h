@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -19,6 +20,16 @@ std::optional<Fault> faultNamed(const std::string& name);
 const char* faultName(Fault fault);
 
 inline constexpr int kMaxSlaves = kMaxConcentrators;
+
+// How a reply takes the line's time: at once (a pseudo-terminal's own way), held whole for its wire
+// time, or each byte when its last bit would have arrived, as a master reading a real line sees it.
+enum class Pace { Instant, Frame, Byte };
+
+std::optional<Pace> paceNamed(const std::string& name);
+
+// How long `bytes` take on a line of `baud` and `parity` ('N', 'E' or 'O'): a start bit, 8 data
+// bits, the parity bit where there is one, a stop bit.
+std::chrono::nanoseconds wireTime(std::size_t bytes, int baud, char parity);
 
 // The concentrators 1 to N on one line, answered by libmodbus's own server code so that the master
 // is always tested against an independent Modbus implementation.

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -28,6 +29,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using velmora::sim::Fault;
+using velmora::sim::Pace;
+using Pieces = std::vector<std::vector<std::uint8_t>>;
 
 const char* const kHelp = R"(Usage: velmora-sim [OPTION]...
 A line of Modbus RTU concentrators (slaves 1 to N) answering function 0x03 from register 4, two
@@ -40,8 +43,14 @@ Options:
   -d, --dir DIR          working directory of the program (default: .)
   -c, --com N            link the line as ports/COM<N> (default: 1)
       --device PATH      serve this serial device instead of a pseudo-terminal (no link is made)
-      --baud RATE        with --device: the line's rate (default: 9600)
-      --parity none|odd|even   with --device (default: even)
+      --baud RATE        the line's rate (default: 9600): a --device is set to it, and --pace
+                         times the replies by it, on a pseudo-terminal too
+      --parity none|odd|even   the line's parity (default: even), as --baud
+      --pace instant|frame|byte
+                         how a reply takes the line's time: instant writes it at once (default);
+                         frame holds it for its wire time at --baud and --parity (11 bits a byte
+                         with parity, 10 without), then writes it whole; byte writes each byte
+                         when its last bit would have arrived
   -n, --slaves N         concentrators 1 to N answer (1 to 4; default: 4)
       --values FILE      fixed values, one "SLAVE POINT VALUE" per line, POINT from 1,
                          VALUE a number or "silent"; other points drift within 2 to 8 degrees,
@@ -52,6 +61,7 @@ Options:
                            silent         no reply at all
                            bad-crc        the reply's CRC is wrong
                            split          the reply arrives in 3-byte pieces, 3 ms apart
+                                          (besides the wire time of a paced line)
                            garbage        three stray bytes come before the reply
                            exception      an exception reply (0x83, server busy)
                            wrong-address  the reply carries address 0
@@ -95,6 +105,7 @@ struct Options {
   std::string device;
   int baud = 9600;
   char parity = 'E';
+  Pace pace = Pace::Instant;
   int slaves = 4;
   std::string values;
   std::map<Fault, unsigned> faults;  // fault -> bit mask of slaves (bit 1 for slave 1, ...)
@@ -149,13 +160,14 @@ std::optional<speed_t> speedOf(int baud) {
 }
 
 Options parse(int argc, char** argv) {
-  enum { kDevice = 1000, kBaud, kParity, kValues, kVanishAfter, kVanishFor, kTagged, kFaultRate, kSeed, kLog };
+  enum { kDevice = 1000, kBaud, kParity, kPace, kValues, kVanishAfter, kVanishFor, kTagged, kFaultRate, kSeed, kLog };
   const option longOptions[] = {
       {"dir", required_argument, nullptr, 'd'},
       {"com", required_argument, nullptr, 'c'},
       {"device", required_argument, nullptr, kDevice},
       {"baud", required_argument, nullptr, kBaud},
       {"parity", required_argument, nullptr, kParity},
+      {"pace", required_argument, nullptr, kPace},
       {"slaves", required_argument, nullptr, 'n'},
       {"values", required_argument, nullptr, kValues},
       {"fault", required_argument, nullptr, 'f'},
@@ -189,6 +201,12 @@ Options parse(int argc, char** argv) {
         const std::string p = optarg;
         if (p != "none" && p != "odd" && p != "even") fail("--parity is none, odd or even");
         options.parity = p == "none" ? 'N' : p == "odd" ? 'O' : 'E';
+        break;
+      }
+      case kPace: {
+        const auto pace = velmora::sim::paceNamed(optarg);
+        if (!pace) fail("--pace is instant, frame or byte");
+        options.pace = *pace;
         break;
       }
       case 'n':
@@ -311,21 +329,58 @@ std::set<Fault> faultsFor(const Options& options, int slave) {
   return faults;
 }
 
-void send(int fd, const std::vector<std::vector<std::uint8_t>>& pieces) {
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(3));
-    std::size_t sent = 0;
-    while (sent < pieces[i].size()) {
-      const ssize_t n = ::write(fd, pieces[i].data() + sent, pieces[i].size() - sent);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-      } else if (n < 0 && errno == EAGAIN) {
-        pollfd out{fd, POLLOUT, 0};
-        ::poll(&out, 1, 100);
-      } else if (n < 0 && errno != EINTR) {
-        return;
-      }
+bool writeAll(int fd, const std::uint8_t* bytes, std::size_t size) {
+  for (std::size_t sent = 0; sent < size;) {
+    const ssize_t n = ::write(fd, bytes + sent, size - sent);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      pollfd out{fd, POLLOUT, 0};
+      ::poll(&out, 1, 100);
+    } else if (n < 0 && errno != EINTR) {
+      return false;
     }
+  }
+  return true;
+}
+
+std::chrono::nanoseconds monotonicNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Sleeps until `deadline` on the monotonic clock; false when told to stop meanwhile.
+bool sleepUntil(std::chrono::nanoseconds deadline) {
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(deadline);
+  const timespec until{static_cast<time_t>(whole.count()), static_cast<long>((deadline - whole).count())};
+  while (!gStop) {
+    const int error = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    if (error != EINTR) return error == 0;
+  }
+  return false;
+}
+
+// Writes the pieces of a reply, the split fault's gap between them, each piece (or under byte pace
+// each byte) once its last bit would have arrived. Every deadline counts from the reply's start, so
+// that the time the writes take themselves does not add up into a slower line.
+void send(int fd, const Pieces& pieces, const Options& options) {
+  constexpr std::chrono::milliseconds kSplitGap{3};
+  const auto onTheLine = [&](std::size_t bytes) {
+    return options.pace == Pace::Instant ? std::chrono::nanoseconds{0}
+                                         : velmora::sim::wireTime(bytes, options.baud, options.parity);
+  };
+  const auto start = monotonicNow();
+  std::chrono::nanoseconds gaps{0};
+  std::size_t bytesBefore = 0;
+  for (const auto& piece : pieces) {
+    if (bytesBefore > 0) gaps += kSplitGap;
+    const std::size_t step = options.pace == Pace::Byte ? 1 : piece.size();
+    for (std::size_t at = 0; at < piece.size(); at += step) {
+      if (!sleepUntil(start + gaps + onTheLine(bytesBefore + at + step))) return;
+      if (!writeAll(fd, piece.data() + at, step)) return;
+    }
+    bytesBefore += piece.size();
   }
 }
 
@@ -395,7 +450,7 @@ int main(int argc, char** argv) {
     auto reply = concentrators.reply(request, faults.contains(Fault::Exception), seconds);
     frame.clear();
     const bool answered = !reply.empty();
-    if (answered) send(line.fd(), velmora::sim::onTheWire(std::move(reply), faults));
+    if (answered) send(line.fd(), velmora::sim::onTheWire(std::move(reply), faults), options);
     if (log && slave >= 1 && slave <= options.slaves) {
       const char* what = !answered ? "unanswered" : faults.empty() ? "-" : velmora::sim::faultName(*faults.begin());
       std::fprintf(log, "%d %d %s\n", slave, concentrators.asked(slave), what);
