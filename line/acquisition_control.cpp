@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "platform/file_io.h"
+#include "platform/thread_name.h"
 #include "settings/product.h"
 
 namespace velmora {
@@ -64,7 +65,10 @@ void AcquisitionControl::putSettingsInForce() {
 void AcquisitionControl::openPortAndStart() {
   openStoredPort();
   state_.workerRun = true;
-  workerThread_ = std::thread([this] { worker_.run(); });
+  workerThread_ = std::thread([this] {
+    nameThisThread(kLineThreadName);
+    worker_.run();
+  });
   if (!pollClock_.byHand) worker_.startClock(pollClock_.period);
 }
 

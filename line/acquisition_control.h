@@ -29,6 +29,9 @@ struct PollClock {
   bool byHand = false;
 };
 
+// The line's thread as the system's tools list it.
+inline constexpr const char* kLineThreadName = "velmora-line";
+
 struct AcquisitionOptions {
   ComPorts ports = ComPorts();
   std::filesystem::path settingsPath = "config.ini";

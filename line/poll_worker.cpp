@@ -11,9 +11,6 @@
 namespace velmora {
 namespace {
 
-// How long after its wire time a reply that is not whole is waited for before its bytes are read
-// anyway (a whole one is read the moment it is in): a concentrator takes a few milliseconds to begin.
-constexpr auto kLateTail = std::chrono::milliseconds(30);
 
 // The next address after `current`: always 1 for a rotation of 1, else one up until the rotation's
 // count and then 1 again. Without a rotation (a count text other than "1" to "4") it stays.
@@ -77,15 +74,10 @@ void PollWorker::run() {
   while (state_.workerRun) {
     const auto tick = nextTick();
     auto deadline = tick;
-    if (replyDue_ && (!deadline || *replyDue_ < *deadline)) deadline = replyDue_;
-    if (link_.wait(deadline, bytesStillDue()) == SerialLink::Woke::Readable) takeArrivals();
+    if (restDue_ && (!deadline || *restDue_ < *deadline)) deadline = restDue_;
+    const SerialLink::Woke woke = link_.wait(deadline, !restDue_);
     const auto now = std::chrono::steady_clock::now();
-    if (replyDue_ && now >= *replyDue_) {
-      // Whatever came is taken now; a tail that is later still wakes the thread as it arrives.
-      replyDue_.reset();
-      takeArrivals();
-      replyExpected_ = 0;
-    }
+    if (woke == SerialLink::Woke::Readable || (restDue_ && now >= *restDue_)) takeArrivals();
     // Ticks the thread was too busy for make one request, not a burst.
     if (tick && now >= *tick) raiseRequest();
     if (state_.requestPending) sendNextRequest();
@@ -110,18 +102,16 @@ std::optional<std::chrono::steady_clock::time_point> PollWorker::nextTick() {
 }
 
 void PollWorker::takeArrivals() {
-  const unsigned pointCount = state_.config.snapshot()->pointCount;
-  receivedThisTurn_ += velmora::takeArrivals(link_, state_.receiveRing, pointCount, &state_.statistics);
-  if (!state_.receiveRing.frameReady()) return;
-  replyExpected_ = 0;
-  replyDue_.reset();
-  processReply();
-}
-
-std::size_t PollWorker::bytesStillDue() const {
-  // Between replies any byte is worth a look: it is stray, and read before the next request.
-  if (replyExpected_ <= receivedThisTurn_) return 1;
-  return replyExpected_ - receivedThisTurn_;
+  restDue_.reset();
+  const std::shared_ptr<const LineConfig> config = state_.config.snapshot();
+  receivedThisTurn_ += velmora::takeArrivals(link_, state_.receiveRing, config->pointCount, &state_.statistics);
+  if (state_.receiveRing.frameReady()) {
+    replyExpected_ = 0;
+    processReply();
+  } else if (receivedThisTurn_ > 0 && receivedThisTurn_ < replyExpected_) {
+    // The reply has begun and the rest is on the wire: no need to wake for each of its bytes.
+    restDue_ = std::chrono::steady_clock::now() + wireTime(replyExpected_ - receivedThisTurn_, *config);
+  }
 }
 
 void PollWorker::raiseRequest() {
@@ -129,15 +119,11 @@ void PollWorker::raiseRequest() {
   if (state_.running) state_.requestPending = true;
 }
 
-void PollWorker::awaitReply(const LineConfig& config) {
-  replyExpected_ = replyLength(config.pointCount);
-  receivedThisTurn_ = 0;
+std::chrono::microseconds PollWorker::wireTime(std::size_t bytes, const LineConfig& config) {
   // 1 start bit, 8 data bits, the parity bit if any, 1 stop bit.
-  const int bitsPerByte = config.parityByte == 0 ? 10 : 11;
-  const auto wire = std::chrono::microseconds(
-      static_cast<std::int64_t>((std::tuple_size_v<ReadRequest> + replyExpected_) * bitsPerByte * 1'000'000 /
-                                static_cast<std::size_t>(std::max(config.baud, 1))));
-  replyDue_ = std::chrono::steady_clock::now() + wire + kLateTail;
+  const std::size_t bitsPerByte = config.parityByte == 0 ? 10 : 11;
+  const auto baud = static_cast<std::size_t>(std::max(config.baud, 1));
+  return std::chrono::microseconds(static_cast<std::int64_t>(bytes * bitsPerByte * 1'000'000 / baud));
 }
 
 void PollWorker::tick() {
@@ -302,11 +288,10 @@ void PollWorker::reportException(const RingBytes& frame, std::size_t length) {
 }
 
 void PollWorker::sendNextRequest() {
-  // A reply still awaited may have come in part, with too few bytes to wake the thread: its bytes
-  // belong to the turn that ends now, not to the next reply.
+  // Bytes of a reply still awaited that came while the thread slept or was busy belong to the turn
+  // that ends now, not to the next reply.
   if (replyExpected_ != 0) takeArrivals();
-  replyExpected_ = 0;
-  replyDue_.reset();
+  restDue_.reset();
   const std::uint8_t address = state_.currentAddress;
   const std::shared_ptr<const LineConfig> config = state_.config.snapshot();
   const ReadRequest request = buildReadRequest(address, config->pointCount);
@@ -319,7 +304,8 @@ void PollWorker::sendNextRequest() {
   RingBytes leftover{};
   closeTurn(std::span(leftover).first(state_.receiveRing.drain(leftover)), config->pointCount);
   const std::size_t sent = link_.write(request.data(), request.size());
-  awaitReply(*config);
+  replyExpected_ = replyLength(config->pointCount);
+  receivedThisTurn_ = 0;
   state_.statistics.requestSent(address, sent);
   state_.traffic.record(TrafficFrame::Direction::Out, TrafficFrame::Meaning::Request, address, 0, request);
   awaiting_ = address;

@@ -54,11 +54,9 @@ class PollWorker {
   std::optional<std::chrono::steady_clock::time_point> nextTick();
   // Reads what the line brought; a whole frame goes on into the grid.
   void takeArrivals();
-  // How many bytes must be in before the line is worth reading again.
-  std::size_t bytesStillDue() const;
+  // How long `bytes` take on the line at its rate and parity.
+  static std::chrono::microseconds wireTime(std::size_t bytes, const LineConfig& config);
   void raiseRequest();
-  // The request has gone out: the reply's length and the latest moment it is waited for whole.
-  void awaitReply(const LineConfig& config);
   void reportException(const RingBytes& frame, std::size_t length);
   // A turn of `address` has been counted: its concentrator's alarm follows how the line now hears it.
   void judgeHearing(int address);
@@ -94,10 +92,11 @@ class PollWorker {
   std::array<bool, 5> exceptionReported_{};  // by slave address, until it answers normally
   int awaiting_ = 0;                         // the address of the last request
   bool turnTold_ = true;                     // whether its outcome has been counted
-  std::size_t replyExpected_ = 0;            // the whole reply's length while one is awaited, else 0
+  std::size_t replyExpected_ = 0;            // a normal reply's length while one is awaited, else 0
   std::size_t receivedThisTurn_ = 0;
-  // When a reply that has not come whole is read anyway: its wire time has passed, and a little more.
-  std::optional<std::chrono::steady_clock::time_point> replyDue_;
+  // While a reply that has begun is still on the wire: when the rest of it can be in. The line is
+  // not listened to until then.
+  std::optional<std::chrono::steady_clock::time_point> restDue_;
 
   std::mutex clockMutex_;  // the clock, set by the UI thread
   std::optional<std::chrono::steady_clock::duration> clockPeriod_;

@@ -26,7 +26,6 @@ timespec timeLeftUntil(SerialLink::Clock::time_point until) {
 struct SerialLink::Device {
   FileHandle file;
   tty::Snapshot original;
-  std::size_t readMinimum = 1;  // as the terminal has it; the line's thread only
 
   ~Device() {
     tty::discard(file.get());
@@ -112,7 +111,7 @@ std::optional<tty::LineState> SerialLink::lineState() const {
   return tty::readLineState(line->file.get());
 }
 
-SerialLink::Woke SerialLink::wait(std::optional<Clock::time_point> deadline, std::size_t expected) {
+SerialLink::Woke SerialLink::wait(std::optional<Clock::time_point> deadline, bool listen) {
   for (;;) {
     if (state_ == State::Lost && Clock::now() >= nextRetry_) {
       if (tryReopen()) return Woke::Restored;
@@ -123,10 +122,10 @@ SerialLink::Woke SerialLink::wait(std::optional<Clock::time_point> deadline, std
     bool lineReady = false;
     bool signalled = false;
     {
-      const std::shared_ptr<Device> line = holdForWait();
-      signalled = pollOnce(line, until, expected, lineReady);
+      const std::shared_ptr<Device> line = listen ? holdForWait() : nullptr;
+      signalled = pollOnce(line, until, lineReady);
     }
-    releaseFromWait();
+    if (listen) releaseFromWait();
     if (signalled) {
       wake_.drain();
       return Woke::Signal;
@@ -153,20 +152,12 @@ void SerialLink::releaseFromWait() {
 // One wait of the system's: true when woken by another thread. A line that hung up counts as
 // readable, so that its reader finds out.
 bool SerialLink::pollOnce(const std::shared_ptr<Device>& line, std::optional<Clock::time_point> until,
-                          std::size_t expected, bool& lineReady) {
+                          bool& lineReady) {
   pollfd fds[2] = {{wake_.handle(), POLLIN, 0}, {line ? line->file.get() : -1, POLLIN, 0}};
-  if (line) watchFor(*line, expected);
   const timespec left = until ? timeLeftUntil(*until) : timespec{};
   if (::ppoll(fds, line ? 2 : 1, until ? &left : nullptr, nullptr) < 0) return false;
   lineReady = fds[1].revents != 0;
   return fds[0].revents != 0;
-}
-
-void SerialLink::watchFor(Device& line, std::size_t expected) {
-  expected = std::clamp<std::size_t>(expected, 1, 255);
-  if (line.readMinimum == expected) return;
-  // A terminal that will not take it wakes its reader for each byte, as before: slower, not wrong.
-  if (!tty::setReadMinimum(line.file.get(), expected)) line.readMinimum = expected;
 }
 
 std::size_t SerialLink::read(std::uint8_t* buffer, std::size_t capacity) {

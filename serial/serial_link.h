@@ -36,7 +36,7 @@ class SerialLink final : public ReceiveSource {
   using Clock = std::chrono::steady_clock;
   // Why a wait ended.
   enum class Woke {
-    Readable,  // bytes wait to be read (as many as the wait expected, or the line hung up)
+    Readable,  // bytes wait to be read, or the line hung up
     Deadline,  // the deadline passed
     Signal,    // another thread called wake
     Restored,  // a lost line came back (the handler has been told; a loss is found by read)
@@ -61,10 +61,10 @@ class SerialLink final : public ReceiveSource {
   std::error_code setLineState(const tty::LineState& state);
   std::optional<tty::LineState> lineState() const;
 
-  // The line's thread: sleeps until `expected` bytes can be read (1 to 255), the deadline (none: no deadline), a wake from another thread, or the line's loss or return. A lost
-  // line is retried once a second meanwhile. A line that holds fewer bytes than expected does not end
-  // the wait, so a reply that arrives byte by byte wakes its reader once, when it is whole.
-  Woke wait(std::optional<Clock::time_point> deadline, std::size_t expected);
+  // The line's thread: sleeps until bytes can be read (only while `listen`: a thread that knows more
+  // are on their way need not wake for each), the deadline (none: no deadline), a wake from another
+  // thread, or the return of a lost line, which is retried once a second meanwhile.
+  Woke wait(std::optional<Clock::time_point> deadline, bool listen);
   // Any thread: the waiting thread's current or next wait returns Signal.
   void wake() noexcept { wake_.signal(); }
 
@@ -88,9 +88,7 @@ class SerialLink final : public ReceiveSource {
   // The device a wait watches, marked until the wait lets go of it, so that close can wait for that.
   std::shared_ptr<Device> holdForWait();
   void releaseFromWait();
-  bool pollOnce(const std::shared_ptr<Device>& line, std::optional<Clock::time_point> until, std::size_t expected,
-                bool& lineReady);
-  void watchFor(Device& line, std::size_t expected);
+  bool pollOnce(const std::shared_ptr<Device>& line, std::optional<Clock::time_point> until, bool& lineReady);
   void lose(const std::shared_ptr<Device>& line);
   bool tryReopen();
   void tell(Event event);

@@ -4,7 +4,6 @@
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "platform/file_handle.h"
@@ -67,13 +66,6 @@ std::error_code applyLineState(int fd, const LineState& state) {
   t.c_iflag &= ~static_cast<tcflag_t>(INPCK | IGNPAR | PARMRK);
   t.c_ispeed = static_cast<speed_t>(state.baud);
   t.c_ospeed = static_cast<speed_t>(state.baud);
-  return set(fd, t);
-}
-
-std::error_code setReadMinimum(int fd, std::size_t bytes) {
-  termios2 t{};
-  if (const auto error = get(fd, t)) return error;
-  t.c_cc[VMIN] = static_cast<cc_t>(std::clamp<std::size_t>(bytes, 1, 255));
   return set(fd, t);
 }
 

@@ -3,7 +3,6 @@
 // The termios side of the serial link, kept apart because the kernel's termios2 (any baud rate)
 // and the C library's termios cannot share a translation unit.
 
-#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <system_error>
@@ -32,11 +31,6 @@ std::optional<LineState> readLineState(int fd);
 
 // 8 data bits, one stop bit, the given parity and any baud rate the driver takes.
 std::error_code applyLineState(int fd, const LineState& state);
-
-// How many bytes must have arrived before the line counts as readable (1 to 255), so that a waiter
-// is woken once for a whole reply rather than for each byte. A read that does not wait still takes
-// whatever has arrived.
-std::error_code setReadMinimum(int fd, std::size_t bytes);
 
 // Drops what waits in both directions.
 void discard(int fd);

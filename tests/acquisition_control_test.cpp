@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 
@@ -440,8 +442,8 @@ TEST_F(AcquisitionTest, AHistoryFileHeldElsewhereIsToldOnceAndLosesNoRow) {
   EXPECT_TRUE(run.host.messages().empty());
 }
 
-// Neither a request nor a reply waits for the UI thread: while it is held for 2 s the worker's own
-// clock asks, the link's thread hands the replies over, and the worker shows and logs every one.
+// Neither a request nor a reply waits for the UI thread: while it is held for 2 s the line's thread
+// asks on its own clock, takes every reply, and shows and logs it.
 TEST_F(AcquisitionTest, RepliesAreTakenAndLoggedWhileTheUiThreadIsHeld) {
   writeFile("config.ini", config("4", "18"));
   SimulatedLine line(3, {"--slaves", "4", "--log", "answered.log"});
@@ -465,8 +467,34 @@ TEST_F(AcquisitionTest, RepliesAreTakenAndLoggedWhileTheUiThreadIsHeld) {
   EXPECT_EQ(historyRows(), run.host.refreshes() / 4);
 }
 
-// Tear-down in the middle of replies that arrive in pieces, the link's thread appending while the
-// worker takes.
+// Tear-down in the middle of replies that arrive in pieces.
+// A 9600 line brings an 18-point reply byte by byte over about 90 ms: the line's thread wakes for the
+// tick, for the reply's first bytes and for the rest once it can be in, not for every byte.
+TEST_F(AcquisitionTest, AReplyOnTheWireWakesTheLineThreadForItsStartAndItsRestOnly) {
+  writeFile("config.ini", config("4", "18"));
+  SimulatedLine line(3, {"--slaves", "4", "--pace", "byte"});
+  HeadlessAcquisition run;
+  run.startAcquiring();
+  const auto lineThreadSwitches = [] {
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (readFile(task.path() / "comm") != std::string(kLineThreadName) + "\n") continue;
+      std::ifstream status(task.path() / "status");
+      for (std::string field; std::getline(status, field);)
+        if (field.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(field.substr(24));
+    }
+    return -1L;
+  };
+  const long before = lineThreadSwitches();
+  ASSERT_GE(before, 0) << "no line thread";
+  constexpr int kReplies = 8;
+  for (int reply = 1; reply <= kReplies; ++reply) {
+    run.tick();
+    ASSERT_TRUE(run.host.waitForRefreshes(reply)) << "reply " << reply;
+  }
+  const double perReply = static_cast<double>(lineThreadSwitches() - before) / kReplies;
+  EXPECT_LT(perReply, 10) << "woken for each of a reply's 77 bytes";
+}
+
 TEST_F(AcquisitionTest, TearDownInTheMiddleOfRepliesReturns) {
   writeFile("config.ini", config("4", "18"));
   SimulatedLine line(3, {"--slaves", "4", "--fault", "split"});

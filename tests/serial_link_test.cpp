@@ -75,20 +75,6 @@ TEST_F(SerialLinkTest, WakesItsReaderForEachBatchAndWritesTheOtherWay) {
 }
 
 // A pseudo-terminal keeps the rate but always reports no parity; parity shows only on a real UART.
-// A reply coming byte by byte, as a 9600 line brings it, wakes a reader that expects it whole once.
-TEST_F(SerialLinkTest, AReaderExpectingAWholeReplyIsWokenOnceWhenItIsIn) {
-  ASSERT_FALSE(link.open(3));
-  const std::string reply = "\x01\x03\x08\x41\xBC\x00\x00\xFF\xFF\xFF\xFF\x12\x34";
-  LinkReader reader(link, reply.size());
-  for (const char byte : reply) {
-    line.send(std::string(1, byte));
-    std::this_thread::sleep_for(1ms);
-  }
-  ASSERT_TRUE(eventually([&] { return reader.buffered() == reply.size(); }));
-  EXPECT_EQ(reader.take(), reply);
-  EXPECT_EQ(reader.wakeUps(), 1);
-}
-
 TEST_F(SerialLinkTest, SetsAndReadsBackTheLineState) {
   ASSERT_FALSE(link.open(3));
   for (const tty::LineState state : {tty::LineState{9600, 2}, {19200, 0}, {2400, 1}, {250000, 0}}) {

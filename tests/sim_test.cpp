@@ -69,7 +69,7 @@ TEST_F(SimulatorTest, RepliesAssembleFromOurFramesEvenInPieces) {
     const ReadRequest request = buildReadRequest(slave, static_cast<std::uint8_t>(points));
     link.write(request.data(), request.size());
     for (const auto deadline = std::chrono::steady_clock::now() + 5s; !ring.frameReady();) {
-      const SerialLink::Woke woke = link.wait(deadline, 1);
+      const SerialLink::Woke woke = link.wait(deadline, true);
       if (woke == SerialLink::Woke::Deadline) break;
       if (woke == SerialLink::Woke::Readable) reads += takeArrivals(link, ring, points) > 0;
     }

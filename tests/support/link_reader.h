@@ -10,12 +10,12 @@
 
 namespace velmora::testing {
 
-// A line's thread for tests of the link alone: waits on the link for `expected` bytes at a time and
-// keeps what it reads, counting the wake-ups that brought bytes. Its waits also find a lost line and
-// bring it back, as the poll worker's do.
+// A line's thread for tests of the link alone: waits on the link and keeps what it reads, counting
+// the wake-ups that brought bytes. Its waits also find a lost line and bring it back, as the poll
+// worker's do.
 class LinkReader {
  public:
-  explicit LinkReader(SerialLink& link, std::size_t expected = 1) : link_(link), expected_(expected) {
+  explicit LinkReader(SerialLink& link) : link_(link) {
     thread_ = std::thread([this] { run(); });
   }
   ~LinkReader() {
@@ -40,7 +40,7 @@ class LinkReader {
  private:
   void run() {
     while (!stopping_) {
-      if (link_.wait(std::nullopt, expected_) != SerialLink::Woke::Readable) continue;
+      if (link_.wait(std::nullopt, true) != SerialLink::Woke::Readable) continue;
       std::uint8_t buffer[512];
       const std::size_t n = link_.read(buffer, sizeof buffer);
       if (n == 0) continue;
@@ -51,7 +51,6 @@ class LinkReader {
   }
 
   SerialLink& link_;
-  const std::size_t expected_;
   std::mutex mutex_;  // bytes_
   std::string bytes_;
   std::atomic<int> wakeUps_{0};
