@@ -49,7 +49,7 @@ struct RowsWaiting {
                                              // after each wake-up (at least once a second)
 };
 
-// Everything the UI thread, the receive handler and the poll worker share. Flags are read and written
+// Everything the UI thread and the line's thread (the poll worker) share. Flags are read and written
 // whole, the settings in force as one snapshot; the ring and its frameReady flag have their own lock.
 struct AcquisitionState {
   std::atomic<bool> workerRun{true};

@@ -62,7 +62,7 @@ struct LineStats {
   std::uint64_t requests() const { return totals().requests; }
 };
 
-// The counters. The worker reports each turn's outcome, the link's thread the bytes it receives;
+// The counters. The line's thread reports each turn's outcome and the bytes it receives;
 // the window reads a copy. One short lock; nothing allocates on the worker's path but the first
 // exception of a code.
 class LineStatistics {

@@ -31,7 +31,7 @@ constexpr bool isWholeFrame(FrameCheck check) {
 // further on. Bytes beyond the reply may follow. Positions wrap at 256.
 FrameCheck testFrameAtTail(const RingBytes& data, std::uint16_t head, std::uint16_t tail, unsigned pointCount);
 
-// The 256-byte circular buffer between the receive handler and the poll worker. One mutex covers
+// The 256-byte circular buffer in which the line's thread assembles a reply. One mutex covers
 // the bytes, the indices and frameReady; it is never held while waiting or while reading the port.
 class ReceiveRing {
  public:
