@@ -484,8 +484,8 @@ TEST_F(AcquisitionTest, AReplyOnTheWireWakesTheLineThreadForItsStartAndItsRestOn
     }
     return -1L;
   };
-  const long before = lineThreadSwitches();
-  ASSERT_GE(before, 0) << "no line thread";
+  long before = -1;  // the thread names itself as it starts
+  ASSERT_TRUE(testing::eventually([&] { return (before = lineThreadSwitches()) >= 0; })) << "no line thread";
   constexpr int kReplies = 8;
   for (int reply = 1; reply <= kReplies; ++reply) {
     run.tick();

@@ -87,9 +87,14 @@ void CStatusStrip::refresh() {
                      address <= configured);
   showAlarms();
   // The turns of a concentrator advance only while acquisition runs, and waiting rows go out only as
-  // they are written; otherwise the strip stays still.
+  // they are written; otherwise the strip stays still. Each refresh puts the tick off by a second:
+  // while replies come, their own refreshes keep the strip current without a wake-up of its own.
   const bool ticking = showWaiting() || running;
-  if (ticking != ticker_.isActive()) ticking ? ticker_.start(1000) : ticker_.stop();
+  if (ticking) {
+    ticker_.start(1000);
+  } else {
+    ticker_.stop();
+  }
   fitTexts();
 }
 

@@ -385,6 +385,7 @@ void CVelmoraDlg::refreshDataPage() {
   postToUi([this] {
     refreshQueued_ = false;
     if (dataPage_) dataPage_->refresh();
+    if (statusStrip_) statusStrip_->refresh();
   });
 }
 
