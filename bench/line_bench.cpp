@@ -48,6 +48,8 @@ using velmora::testing::MqttSubscriber;
 using velmora::testing::residentKiB;
 using velmora::testing::SimulatedLine;
 using velmora::testing::TempDir;
+using velmora::testing::ThreadsCost;
+using velmora::testing::threadsCost;
 using velmora::testing::writeFile;
 
 const std::string kConfig = velmora::testing::ConfigIni{.concentrators = "4", .pointCount = "18"}.text();
@@ -82,34 +84,8 @@ void runFor(int milliseconds) {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
 
-// What every thread of a process ("self" for this one) has cost so far: its time on a processor,
-// from schedstat in nanoseconds rather than stat's clock ticks, and its context switches, voluntary
-// and not.
-struct ThreadsCost {
-  double cpuSeconds = 0;
-  long switches = 0;
-};
-
-ThreadsCost threadsCost(const std::string& process) {
-  ThreadsCost cost;
-  const std::string tasks = "/proc/" + process + "/task/";
-  DIR* folder = ::opendir(tasks.c_str());
-  while (const dirent* entry = folder ? ::readdir(folder) : nullptr) {
-    if (entry->d_name[0] == '.') continue;
-    const std::string task = tasks + entry->d_name;
-    double onProcessorNs = 0;
-    std::ifstream(task + "/schedstat") >> onProcessorNs;
-    cost.cpuSeconds += onProcessorNs / 1e9;
-    std::ifstream status(task + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.find("ctxt_switches:") != std::string::npos) cost.switches += std::stol(line.substr(line.find(':') + 1));
-  }
-  if (folder) ::closedir(folder);
-  return cost;
-}
-
 // Context switches of every thread of this process: each is a wake-up.
-long wakeUps() { return threadsCost("self").switches; }
+long wakeUps() { return threadsCost("self").switches(); }
 
 std::vector<std::uint8_t> replyFor(std::uint8_t address, unsigned points) {
   std::vector<std::uint8_t> frame{address, 0x03, static_cast<std::uint8_t>(4 * points)};
@@ -227,11 +203,6 @@ struct LineCost {
   double switchesPerPoll = 0;
 };
 
-int linesOf(const std::string& file) {
-  const std::string text = velmora::testing::readFile(file);
-  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
 // Every thread's processor time and context switches over `seconds`, once the programs have polled
 // for a few seconds, per request each one's line logged meanwhile: neither start-up nor the first
 // polls count. The programs run side by side, in one window, so that whatever else loads the machine
@@ -258,17 +229,17 @@ std::vector<LineCost> lineCosts(const char* pace, int seconds, const std::vector
   std::vector<int> requestsBefore;
   for (std::size_t k = 0; k < commands.size(); ++k) {
     before.push_back(threadsCost(std::to_string(programs[k]->pid())));
-    requestsBefore.push_back(linesOf(logOf(k)));
+    requestsBefore.push_back(velmora::testing::lines(logOf(k)));
   }
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   std::vector<LineCost> costs;
   for (std::size_t k = 0; k < commands.size(); ++k) {
     const ThreadsCost after = threadsCost(std::to_string(programs[k]->pid()));
-    const int polls = linesOf(logOf(k)) - requestsBefore[k];
+    const int polls = velmora::testing::lines(logOf(k)) - requestsBefore[k];
     if (programs[k]->exitStatus() || polls < seconds / 2)
       std::printf("%s polled %d times in %d s\n", commands[k][0].c_str(), polls, seconds);
     costs.push_back({(after.cpuSeconds - before[k].cpuSeconds) * 1e6 / std::max(1, polls),
-                     static_cast<double>(after.switches - before[k].switches) / std::max(1, polls)});
+                     static_cast<double>(after.switches() - before[k].switches()) / std::max(1, polls)});
   }
   return costs;
 }

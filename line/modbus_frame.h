@@ -1,6 +1,8 @@
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -39,6 +41,13 @@ const char* exceptionName(int code);
 
 // The length of a normal reply carrying `pointCount` values.
 constexpr std::size_t replyLength(unsigned pointCount) { return 5 + 4 * static_cast<std::size_t>(pointCount); }
+
+// How long `bytes` take on a line of `baud` with or without a parity bit: each byte a start bit, 8
+// data bits, the parity bit where there is one and a stop bit.
+constexpr std::chrono::nanoseconds wireTime(std::size_t bytes, int baud, bool parity) {
+  const std::int64_t bitsPerByte = parity ? 11 : 10;
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(bytes) * bitsPerByte * 1'000'000'000 / std::max(baud, 1));
+}
 
 // The first three bytes of a normal reply of `pointCount` values. Address 0 passes: whose reply it
 // is, is for the worker to judge.

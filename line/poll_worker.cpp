@@ -11,7 +11,6 @@
 namespace velmora {
 namespace {
 
-
 // The next address after `current`: always 1 for a rotation of 1, else one up until the rotation's
 // count and then 1 again. Without a rotation (a count text other than "1" to "4") it stays.
 std::uint8_t nextAddress(std::uint8_t current, std::optional<std::uint8_t> rotation) {
@@ -110,20 +109,13 @@ void PollWorker::takeArrivals() {
     processReply();
   } else if (receivedThisTurn_ > 0 && receivedThisTurn_ < replyExpected_) {
     // The reply has begun and the rest is on the wire: no need to wake for each of its bytes.
-    restDue_ = std::chrono::steady_clock::now() + wireTime(replyExpected_ - receivedThisTurn_, *config);
+    restDue_ = std::chrono::steady_clock::now() + wireTime(replyExpected_ - receivedThisTurn_, config->baud, config->parityByte != 0);
   }
 }
 
 void PollWorker::raiseRequest() {
   // As a timer's tick raises it: only while acquisition runs.
   if (state_.running) state_.requestPending = true;
-}
-
-std::chrono::microseconds PollWorker::wireTime(std::size_t bytes, const LineConfig& config) {
-  // 1 start bit, 8 data bits, the parity bit if any, 1 stop bit.
-  const std::size_t bitsPerByte = config.parityByte == 0 ? 10 : 11;
-  const auto baud = static_cast<std::size_t>(std::max(config.baud, 1));
-  return std::chrono::microseconds(static_cast<std::int64_t>(bytes * bitsPerByte * 1'000'000 / baud));
 }
 
 void PollWorker::tick() {

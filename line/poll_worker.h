@@ -54,8 +54,6 @@ class PollWorker {
   std::optional<std::chrono::steady_clock::time_point> nextTick();
   // Reads what the line brought; a whole frame goes on into the grid.
   void takeArrivals();
-  // How long `bytes` take on the line at its rate and parity.
-  static std::chrono::microseconds wireTime(std::size_t bytes, const LineConfig& config);
   void raiseRequest();
   void reportException(const RingBytes& frame, std::size_t length);
   // A turn of `address` has been counted: its concentrator's alarm follows how the line now hears it.

@@ -26,6 +26,9 @@ timespec timeLeftUntil(SerialLink::Clock::time_point until) {
 struct SerialLink::Device {
   FileHandle file;
   tty::Snapshot original;
+  // A hung-up line stays readable, with an error and a hang-up, for good; once what was left on it
+  // has been read, it is gone. The line's thread only.
+  bool hungUp = false;
 
   ~Device() {
     tty::discard(file.get());
@@ -150,13 +153,14 @@ void SerialLink::releaseFromWait() {
 }
 
 // One wait of the system's: true when woken by another thread. A line that hung up counts as
-// readable, so that its reader finds out.
+// readable, so that its reader takes what was left and then finds it gone.
 bool SerialLink::pollOnce(const std::shared_ptr<Device>& line, std::optional<Clock::time_point> until,
                           bool& lineReady) {
   pollfd fds[2] = {{wake_.handle(), POLLIN, 0}, {line ? line->file.get() : -1, POLLIN, 0}};
   const timespec left = until ? timeLeftUntil(*until) : timespec{};
   if (::ppoll(fds, line ? 2 : 1, until ? &left : nullptr, nullptr) < 0) return false;
   lineReady = fds[1].revents != 0;
+  if (fds[1].revents & (POLLERR | POLLHUP | POLLNVAL)) line->hungUp = true;
   return fds[0].revents != 0;
 }
 
@@ -167,8 +171,8 @@ std::size_t SerialLink::read(std::uint8_t* buffer, std::size_t capacity) {
     const ssize_t n = ::read(line->file.get(), buffer, capacity);
     if (n > 0) return static_cast<std::size_t>(n);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return 0;
-    // 0 or an error: the line has hung up under us.
+    if (n < 0 && errno == EAGAIN && !line->hungUp) return 0;
+    // 0, an error, or nothing left on a line that hung up: it is gone.
     lose(line);
     return 0;
   }

@@ -10,13 +10,13 @@
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <future>
 
 #include "support/config_ini.h"
 #include "support/eventually.h"
 #include "support/headless_acquisition.h"
+#include "support/process_usage.h"
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"
 
@@ -475,17 +475,11 @@ TEST_F(AcquisitionTest, AReplyOnTheWireWakesTheLineThreadForItsStartAndItsRestOn
   SimulatedLine line(3, {"--slaves", "4", "--pace", "byte"});
   HeadlessAcquisition run;
   run.startAcquiring();
-  const auto lineThreadSwitches = [] {
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-      if (readFile(task.path() / "comm") != std::string(kLineThreadName) + "\n") continue;
-      std::ifstream status(task.path() / "status");
-      for (std::string field; std::getline(status, field);)
-        if (field.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(field.substr(24));
-    }
-    return -1L;
-  };
-  long before = -1;  // the thread names itself as it starts
-  ASSERT_TRUE(testing::eventually([&] { return (before = lineThreadSwitches()) >= 0; })) << "no line thread";
+  const auto lineThreadSwitches = [] { return testing::threadsCost("self", kLineThreadName).voluntarySwitches; };
+  // The thread names itself as it starts.
+  ASSERT_TRUE(testing::eventually([] { return testing::threadsCost("self", kLineThreadName).threads == 1; }))
+      << "no line thread";
+  const long before = lineThreadSwitches();
   constexpr int kReplies = 8;
   for (int reply = 1; reply <= kReplies; ++reply) {
     run.tick();

@@ -61,11 +61,6 @@ std::optional<Pace> paceNamed(const std::string& name) {
   return std::nullopt;
 }
 
-std::chrono::nanoseconds wireTime(std::size_t bytes, int baud, char parity) {
-  const long long bitsPerByte = parity == 'N' ? 10 : 11;
-  return std::chrono::nanoseconds(static_cast<long long>(bytes) * bitsPerByte * 1'000'000'000LL / baud);
-}
-
 // libmodbus serves one slave per context and talks to a descriptor; the line hands each request to
 // it over a socket pair, switching the context to the request's address first.
 struct Concentrators::Modbus {

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -26,10 +25,6 @@ inline constexpr int kMaxSlaves = kMaxConcentrators;
 enum class Pace { Instant, Frame, Byte };
 
 std::optional<Pace> paceNamed(const std::string& name);
-
-// How long `bytes` take on a line of `baud` and `parity` ('N', 'E' or 'O'): a start bit, 8 data
-// bits, the parity bit where there is one, a stop bit.
-std::chrono::nanoseconds wireTime(std::size_t bytes, int baud, char parity);
 
 // The concentrators 1 to N on one line, answered by libmodbus's own server code so that the master
 // is always tested against an independent Modbus implementation.

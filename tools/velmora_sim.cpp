@@ -23,6 +23,7 @@
 #include <thread>
 #include <utility>
 
+#include "line/modbus_frame.h"
 #include "sim_line.h"
 
 namespace {
@@ -368,7 +369,7 @@ void send(int fd, const Pieces& pieces, const Options& options) {
   constexpr std::chrono::milliseconds kSplitGap{3};
   const auto onTheLine = [&](std::size_t bytes) {
     return options.pace == Pace::Instant ? std::chrono::nanoseconds{0}
-                                         : velmora::sim::wireTime(bytes, options.baud, options.parity);
+                                         : velmora::wireTime(bytes, options.baud, options.parity != 'N');
   };
   const auto start = monotonicNow();
   std::chrono::nanoseconds gaps{0};

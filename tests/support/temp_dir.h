@@ -62,11 +62,14 @@ inline std::string readFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The rows of a CSV file below its header; none for a missing file.
-inline int rows(const std::filesystem::path& file) {
+// The lines of a file, each ended by its line feed; none for a missing file.
+inline int lines(const std::filesystem::path& file) {
   const std::string text = readFile(file);
-  return std::max(0, static_cast<int>(std::count(text.begin(), text.end(), '\n')) - 1);
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
+
+// The rows of a CSV file below its header; none for a missing file.
+inline int rows(const std::filesystem::path& file) { return std::max(0, lines(file) - 1); }
 
 // The rows of a CSV file below its header, each without its first field (the time) and its CR LF;
 // none for a missing file.
