@@ -7,7 +7,11 @@ namespace {
 
 LocalTime localTimeOf(std::time_t when) {
   std::tm local{};
-  ::localtime_r(&when, &local);
+#ifdef _WIN32
+  localtime_s(&local, &when);
+#else
+  localtime_r(&when, &local);
+#endif
   return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
 }
 

@@ -1,13 +1,8 @@
 #include "platform/file_handle.h"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <utility>
 
 namespace velmora {
-
-std::error_code lastError() { return {errno, std::generic_category()}; }
 
 FileHandle::FileHandle(FileHandle&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
 
@@ -20,11 +15,5 @@ FileHandle& FileHandle::operator=(FileHandle&& other) noexcept {
 }
 
 FileHandle::~FileHandle() { static_cast<void>(close()); }
-
-std::error_code FileHandle::close() {
-  if (!isOpen()) return {};
-  // Whatever close says, the descriptor is gone: trying again could close one opened meanwhile.
-  return ::close(std::exchange(handle_, kNoHandle)) == 0 ? std::error_code{} : lastError();
-}
 
 }  // namespace velmora

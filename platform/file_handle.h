@@ -1,14 +1,21 @@
 #pragma once
 
+#include <cstdint>
 #include <system_error>
 
 namespace velmora {
 
-// What the system gives for an open file, device or event: a descriptor here, a HANDLE on Windows.
+// What the system gives for an open file, device or event: a descriptor, or a HANDLE's value on
+// Windows, where -1 is INVALID_HANDLE_VALUE.
+#ifdef _WIN32
+using NativeHandle = std::intptr_t;
+#else
 using NativeHandle = int;
+#endif
 inline constexpr NativeHandle kNoHandle = -1;
 
-// The error of the system call that has just failed (errno here, GetLastError() on Windows).
+// The error of the system call that has just failed (errno here, GetLastError() on Windows). The
+// errors a caller acts on compare equal to their std::errc on both systems.
 std::error_code lastError();
 
 // Owns one open file, device or event and closes it when destroyed. Move-only; a moved-from handle

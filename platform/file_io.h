@@ -55,6 +55,10 @@ std::error_code syncFolder(const std::filesystem::path& folder);
 // Whether this user may list `folder` and make and remove files in it, asked before anything is tried.
 std::error_code checkFolderAccess(const std::filesystem::path& folder);
 
+// Renames `from` to `to` in one step, replacing a file `to` was, so that a stop at any moment leaves one
+// of them whole. Also a file that another holds open, where it shares it (as every file of ours does).
+std::error_code moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
 // Why `fileName` could not be written, in the operator's words: held by another program, no
 // permission, disk full, a read-only folder, or the system's own text for anything else.
 std::string writeFailureText(std::error_code error, const std::string& fileName);

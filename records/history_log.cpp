@@ -100,7 +100,7 @@ AppendOutcome appendRolling(const std::filesystem::path& current, const std::fil
   const bool grownBeyond = before.regular && before.size + bytes.size() > rollOverBytes;
   // Rolled while still locked, so that no other writer appends between the size and the rename;
   // rename replaces the old file in one step, so a stop at any moment leaves both files whole.
-  if (grownBeyond) std::filesystem::rename(current, old, error);
+  if (grownBeyond) error = moveReplacing(current, old);
   if (const auto closeError = file.close(); !error) error = closeError;
   return {true, error};
 }

@@ -1,9 +1,6 @@
 #include "alarms/alarm_log.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +12,7 @@
 #include <regex>
 #include <sstream>
 
+#include "platform/file_io.h"
 #include "settings/line_layout.h"
 #include "support/temp_dir.h"
 
@@ -262,17 +260,18 @@ TEST(AlarmLog, RowsWaitWhileTheFileIsHeldAndGoOutFirstAfterwards) {
   AlarmLog log;
   log.onReading(readingOf(0, 51));
   log.onReading(readingOf(0, 51));
-  const int holder = ::open("Alarms.csv", O_RDWR);
-  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  std::error_code heldBy;
+  FileHandle holder = openToAppendLocked("Alarms.csv", heldBy);  // as another copy of the program holds it
+  ASSERT_FALSE(heldBy);
 
   EXPECT_EQ(log.onReading(readingOf(0, 40)).size(), 1u);  // the operator hears of it all the same
   EXPECT_EQ(log.acknowledge(0).size(), 1u);
   log.onReading(readingOf(0, kNotHeard));
   const auto held = log.journalStatus();
-  EXPECT_EQ(held.lastError, std::errc::operation_would_block);
+  EXPECT_EQ(held.lastError, std::errc::resource_unavailable_try_again);
   EXPECT_EQ(held.pendingRows, 2u);
   EXPECT_EQ(journalChanges().size(), 1u);
-  ::close(holder);
+  holder = FileHandle();
 
   log.onReading(readingOf(0, kNotHeard));  // no change, yet the waiting rows go out
   const auto freed = log.journalStatus();
@@ -551,13 +550,14 @@ TEST(AlarmLog, TheRowsWaitingAreCountedWhereTheyCanBeReadWithoutTheLock) {
   std::atomic<std::size_t> waiting{0};
   AlarmLog log(".", AlarmLog::kRollOverBytes, &waiting);
   writeFile("Alarms.csv", "");
-  const int holder = ::open("Alarms.csv", O_RDWR);
-  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  std::error_code heldBy;
+  FileHandle holder = openToAppendLocked("Alarms.csv", heldBy);  // as another copy of the program holds it
+  ASSERT_FALSE(heldBy);
   log.onConcentratorTurn(1, ConcentratorHeard::Lost);
   EXPECT_EQ(waiting, 1u);
   log.acknowledgeAll();
   EXPECT_EQ(waiting, 2u);
-  ::close(holder);
+  holder = FileHandle();
   log.onConcentratorTurn(1, ConcentratorHeard::Lost);
   EXPECT_EQ(waiting, 0u);
   EXPECT_EQ(journalRows(), (std::vector<std::string>{"集中器1,1,集中器失联,,,报警", "集中器1,1,集中器失联,,,确认"}));

@@ -1,16 +1,15 @@
 #include "records/history_log.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <regex>
 
+#include "platform/file_io.h"
 #include "records/history_watch.h"
 #include "support/temp_dir.h"
+#include "support/time_zone.h"
 
 namespace velmora {
 namespace {
@@ -39,8 +38,7 @@ class HistoryLogTest : public ::testing::Test {
 };
 
 TEST(HistoryRow, HasTheFixedFormatWhateverTheLocale) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  const testing::TimeZone zone("UTC0");
   const float values[] = {23.5f, -12.5f, 0.0f, std::bit_cast<float>(0xFFFFFFFFu)};
   EXPECT_EQ(historyRow(values, 0), "19700101-00:00:00,23.500000,-12.500000,0.000000,-nan\r\n");
   EXPECT_EQ(historyRow({}, 86399), "19700101-23:59:59\r\n");
@@ -94,13 +92,14 @@ TEST_F(HistoryLogTest, ARollOverThatCannotReplaceTheOldFileKeepsEveryRow) {
 
 TEST_F(HistoryLogTest, RowsWaitWhileAnotherProgramHoldsTheFile) {
   append(1.0f);
-  const int holder = ::open("History.csv", O_RDWR);
-  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  std::error_code heldBy;
+  FileHandle holder = openToAppendLocked("History.csv", heldBy);  // as another copy of the program holds it
+  ASSERT_FALSE(heldBy);
   const auto held = append(2.0f);
-  EXPECT_EQ(held.lastError, std::errc::operation_would_block);
+  EXPECT_EQ(held.lastError, std::errc::resource_unavailable_try_again);
   EXPECT_EQ(held.pendingRows, 1u);
   EXPECT_EQ(countRows(readFile("History.csv")), 2);
-  ::close(holder);
+  holder = FileHandle();
 
   const auto freed = append(3.0f);
   EXPECT_FALSE(freed.lastError);
@@ -140,8 +139,7 @@ TEST_F(HistoryLogTest, KeepsAtMostTheNewestRowsWhileTheFileIsAway) {
 }
 
 TEST_F(HistoryLogTest, TheLayoutRecordTakesALineBeforeTheFirstRowOfEachLayout) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  const testing::TimeZone zone("UTC0");
   const float values[] = {1, 2, 3, 4, 5, 6};
   log.AppendScan(values, {1, 3}, 100);
   log.AppendScan(values, {1, 3}, 101);

@@ -16,6 +16,7 @@
 #include "records/history_log.h"
 #include "support/line_values.h"
 #include "support/temp_dir.h"
+#include "support/time_zone.h"
 
 namespace velmora {
 namespace {
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::string_view_literals;
 using testing::lineValues;
 using testing::TempDir;
+using testing::TimeZone;
 using testing::writeFile;
 
 constexpr std::int64_t kBase = 1704153600;  // 20240102-00:00:00 in UTC
@@ -51,24 +53,6 @@ void appendFile(const fs::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::app).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-class TimeZone {
- public:
-  explicit TimeZone(const char* zone) {
-    if (const char* previous = std::getenv("TZ")) previous_ = previous;
-    set(zone);
-  }
-  ~TimeZone() { set(previous_ ? previous_->c_str() : nullptr); }
-  TimeZone(const TimeZone&) = delete;
-  TimeZone& operator=(const TimeZone&) = delete;
-
-  static void set(const char* zone) {
-    zone ? ::setenv("TZ", zone, 1) : ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> previous_;
-};
 
 class HistoryReaderTest : public ::testing::Test {
  protected:
@@ -179,8 +163,9 @@ TEST_F(HistoryReaderTest, TakesRowsAcrossBlocksAndRowsLongerThanABlock) {
   EXPECT_EQ(describe(series[1]), "50000:2.5");
 }
 
+#ifndef _WIN32  // Windows' C runtime takes no rule for the move to summer time
 TEST_F(HistoryReaderTest, TimesFollowDaylightSaving) {
-  TimeZone::set("CET-1CEST,M3.5.0,M10.5.0/3");
+  const TimeZone summer("CET-1CEST,M3.5.0,M10.5.0/3");
   writeFile("History.csv",
             "20240331-01:59:59,1\r\n20240331-03:00:00,2\r\n20241027-01:59:59,3\r\n20241027-03:00:00,4\r\n");
   const auto series = readHistory(".", std::vector{0});
@@ -190,6 +175,7 @@ TEST_F(HistoryReaderTest, TimesFollowDaylightSaving) {
   EXPECT_EQ(times[1] - times[0], 1);
   EXPECT_EQ(times[3] - times[2], 7201);  // the hour from 2:00 is lived twice
 }
+#endif
 
 TEST_F(HistoryReaderTest, AFollowerTakesEachCompletedRowOnce) {
   HistoryFollower follower(dir.path(), {0});

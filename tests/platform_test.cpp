@@ -1,8 +1,12 @@
-#include <fcntl.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -14,6 +18,7 @@
 #include "platform/file_io.h"
 #include "platform/wake.h"
 #include "support/temp_dir.h"
+#include "support/time_zone.h"
 
 namespace velmora {
 namespace {
@@ -22,9 +27,28 @@ using namespace std::chrono_literals;
 using testing::TempDir;
 using testing::writeFile;
 
-FileHandle openNull() { return FileHandle(::open("/dev/null", O_RDONLY | O_CLOEXEC)); }
-
+#ifdef _WIN32
+constexpr const char* kNullDevice = "NUL";
+bool isOpenDescriptor(NativeHandle handle) {
+  DWORD flags = 0;
+  return GetHandleInformation(reinterpret_cast<HANDLE>(handle), &flags);
+}
+bool closeBehindItsBack(NativeHandle handle) { return CloseHandle(reinterpret_cast<HANDLE>(handle)); }
+bool isSignalled(NativeHandle handle) { return WaitForSingleObject(reinterpret_cast<HANDLE>(handle), 0) == WAIT_OBJECT_0; }
+#else
+constexpr const char* kNullDevice = "/dev/null";
 bool isOpenDescriptor(NativeHandle handle) { return ::fcntl(handle, F_GETFD) != -1; }
+bool closeBehindItsBack(NativeHandle handle) { return ::close(handle) == 0; }
+bool isSignalled(NativeHandle handle) {
+  pollfd watched{handle, POLLIN, 0};
+  return ::poll(&watched, 1, 0) == 1;
+}
+#endif
+
+FileHandle openNull() {
+  std::error_code ignored;
+  return openToRead(kNullDevice, ignored);
+}
 
 TEST(FileHandle, OneOwnerThroughMovesClosesItsDescriptorOnce) {
   FileHandle first = openNull();
@@ -45,7 +69,7 @@ TEST(FileHandle, OneOwnerThroughMovesClosesItsDescriptorOnce) {
 
 TEST(FileHandle, CloseReportsWhatTheSystemSaidAndLeavesNothingOwned) {
   FileHandle file = openNull();
-  ASSERT_EQ(::close(file.get()), 0);  // behind its back, so that the system refuses the handle's close
+  ASSERT_TRUE(closeBehindItsBack(file.get()));  // behind its back, so that the system refuses the handle's close
   EXPECT_EQ(file.close(), std::errc::bad_file_descriptor);
   EXPECT_FALSE(file.isOpen());
   EXPECT_FALSE(file.close());
@@ -60,14 +84,14 @@ TEST(Wake, ASignalFromAnotherThreadWakesTheWaiterAndStaysUntilDrained) {
   });
   EXPECT_TRUE(wake.waitFor(1min));
   signaller.join();
-  pollfd watched{wake.handle(), POLLIN, 0};  // as a loop waits on it beside other handles
-  EXPECT_EQ(::poll(&watched, 1, 0), 1);
+  EXPECT_TRUE(isSignalled(wake.handle()));  // as a loop waits on it beside other handles
   wake.drain();  // one drain for both signals
   EXPECT_FALSE(wake.waitFor(0ms));
   wake.signal();
   EXPECT_TRUE(wake.waitFor(0ms));
 }
 
+#ifndef _WIN32  // a limit on descriptors is a POSIX matter
 TEST(Wake, WithNoDescriptorLeftToGiveConstructionThrows) {
 #ifdef __SANITIZE_ADDRESS__
   // That build also checks each object's type as it is made, which needs a pipe of its own: with no
@@ -93,6 +117,7 @@ TEST(Wake, WithNoDescriptorLeftToGiveConstructionThrows) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   EXPECT_EQ(error, std::errc::too_many_files_open);
 }
+#endif
 
 TEST(FileIdentity, StaysWithTheFileThroughARenameAndTellsItFromANewOne) {
   TempDir dir;
@@ -113,8 +138,12 @@ TEST(FileIdentity, StaysWithTheFileThroughARenameAndTellsItFromANewOne) {
 }
 
 TEST(ClockText, EachFormatInLocalTimeAndTheHistoryStampBack) {
-  ::setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-  ::tzset();
+#ifdef _WIN32
+  // Windows' C runtime takes no rule for the move to summer time: the summer case is Linux's alone.
+  const testing::TimeZone zone("CET-1");
+#else
+  const testing::TimeZone zone("CET-1CEST,M3.5.0,M10.5.0/3");
+#endif
   struct Case {
     std::int64_t epochMs;
     const char* history;
@@ -123,7 +152,9 @@ TEST(ClockText, EachFormatInLocalTimeAndTheHistoryStampBack) {
   };
   const Case cases[] = {
       {1704164645006, "20240102-04:04:05", "2024-01-02 04:04:05", "04:04:05.006"},  // winter time
+#ifndef _WIN32
       {1719837296789, "20240701-14:34:56", "2024-07-01 14:34:56", "14:34:56.789"},  // summer time
+#endif
       {946681199000, "19991231-23:59:59", "1999-12-31 23:59:59", "23:59:59.000"},
   };
   for (const Case& c : cases) {

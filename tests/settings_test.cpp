@@ -1,8 +1,10 @@
-#include <grp.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <climits>
 #include <filesystem>
@@ -48,6 +50,9 @@ std::u16string fromUtf16(std::string_view bytes, ByteOrder order) {
   return text;
 }
 
+// Links, owners and permission bits: what a save keeps of them is a POSIX matter. Windows keeps a
+// replaced file's access list through ReplaceFileW, and its read-only flag is tested on its own.
+#ifndef _WIN32
 struct stat statOf(const std::filesystem::path& path) {
   struct stat info {};
   EXPECT_EQ(::stat(path.c_str(), &info), 0) << path;
@@ -82,6 +87,8 @@ int errorOfSaveAsNobody(const std::function<std::error_code()>& save) {
   if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
   return WEXITSTATUS(status);
 }
+
+#endif
 
 }  // namespace
 
@@ -410,6 +417,7 @@ TEST_F(SettingsFileTest, Utf16ThatDoesNotDecodeKeepsItsBytes) {
   }
 }
 
+#ifndef _WIN32
 TEST_F(SettingsFileTest, ASaveThroughLinksWritesTheFileTheyPointToAndKeepsThem) {
   std::filesystem::create_directory("conf");
   std::filesystem::create_directory("real");
@@ -488,6 +496,20 @@ TEST_F(SettingsFileTest, AFolderThatTakesNoNewFileHasTheFileWrittenInPlace) {
             "[系统配置]\r\n集中器配置=4\r\n温度下限=0\r\n温度上限=1\r\n变量点数=2\r\n历史数据=1\r\n");
   EXPECT_EQ(entriesIn("locked"), 1);
 }
+
+#else
+TEST_F(SettingsFileTest, AReadOnlyFileIsRefusedAndKept) {
+  const std::string before = "[系统配置]\r\n温度下限=1\r\n";
+  writeFile("config.ini", before);
+  std::filesystem::permissions("config.ini", std::filesystem::perms::owner_write, std::filesystem::perm_options::remove);
+  SettingsValues v = file.Load();
+  v.lowerLimitText = "5";
+  EXPECT_EQ(file.SaveSystem(v), std::errc::permission_denied);
+  EXPECT_EQ(readFile("config.ini"), before);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator("."), {}), 1);
+  std::filesystem::permissions("config.ini", std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+}
+#endif
 
 TEST_F(SettingsFileTest, AHugeFileAndAHugeValueComeBackWhole) {
   const std::string longValue(100000, '7');
