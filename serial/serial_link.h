@@ -13,10 +13,12 @@
 
 #include "platform/wake.h"
 #include "serial/com_ports.h"
+#include "serial/line_state.h"
 #include "serial/receive_source.h"
-#include "serial/tty.h"
 
 namespace velmora {
+
+class LineDevice;
 
 // The one serial line of the Modbus network. It has no thread of its own: the line's thread waits on
 // it (wait), takes what arrived (read) and writes requests (write), all on that one thread. Opening,
@@ -81,14 +83,13 @@ class SerialLink final : public ReceiveSource {
   bool isRetrying() const { return state_.load() == State::Lost; }
 
  private:
-  struct Device;
+  using Device = LineDevice;
   enum class State { Closed, Open, Lost };
 
   std::shared_ptr<Device> device() const;
   // The device a wait watches, marked until the wait lets go of it, so that close can wait for that.
   std::shared_ptr<Device> holdForWait();
   void releaseFromWait();
-  bool pollOnce(const std::shared_ptr<Device>& line, std::optional<Clock::time_point> until, bool& lineReady);
   void lose(const std::shared_ptr<Device>& line);
   bool tryReopen();
   void tell(Event event);
@@ -98,6 +99,8 @@ class SerialLink final : public ReceiveSource {
 
   mutable std::mutex deviceMutex_;  // device_, the fields below it and the handler; never held across I/O
   std::condition_variable waitReleased_;
+  // Shared with a wait, a read or a write in progress: the line closes, with its own settings put back,
+  // when the last of them lets go of it, never under one of them.
   std::shared_ptr<Device> device_;
   std::optional<tty::LineState> appliedState_;
   EventHandler eventHandler_;

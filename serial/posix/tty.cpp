@@ -1,4 +1,4 @@
-#include "serial/tty.h"
+#include "serial/posix/tty.h"
 
 #include <asm/ioctls.h>
 #include <asm/termbits.h>

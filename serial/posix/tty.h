@@ -7,13 +7,9 @@
 #include <optional>
 #include <system_error>
 
-namespace velmora::tty {
+#include "serial/line_state.h"
 
-struct LineState {
-  int baud = 0;
-  int parity = 0;  // 0 none, 1 odd, 2 even
-  bool operator==(const LineState&) const = default;
-};
+namespace velmora::tty {
 
 // The whole terminal state of a descriptor, to put back on close or after a reconnect.
 struct Snapshot {
