@@ -94,13 +94,13 @@ TEST(TextEncoding, Utf16ReplacesEachCodeUnitThatDoesNotDecodeAndRefusesWhatItCan
     std::string utf8;
   };
   const Case cases[] = {
-      {"a byte-order mark stays", "\xFE\xFF\x4E\x2D\x00" "a"s, "\uFEFF中a"},
+      {"a byte-order mark stays", "\xFE\xFF\x4E\x2D\0a"s, "\uFEFF中a"},
       {"a surrogate pair", "\xD8\x3D\xDE\x00"s, "\U0001F600"},
-      {"a high surrogate before a character", "\xD8\x3D\x00" "a"s, "\uFFFDa"},
-      {"a high surrogate at the end", "\x00" "a\xD8\x3D"s, "a\uFFFD"},
+      {"a high surrogate before a character", "\xD8\x3D\0a"s, "\uFFFDa"},
+      {"a high surrogate at the end", "\0a\xD8\x3D"s, "a\uFFFD"},
       {"two high surrogates, then a pair", "\xD8\x3D\xD8\x3D\xDE\x00"s, "\uFFFD\U0001F600"},
-      {"a low surrogate alone", "\xDE\x00\x00" "a"s, "\uFFFDa"},
-      {"an odd byte at the end", "\x00" "a\x00"s, "a\uFFFD"},
+      {"a low surrogate alone", "\xDE\x00\0a"s, "\uFFFDa"},
+      {"an odd byte at the end", "\0a\x00"s, "a\uFFFD"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -201,8 +201,8 @@ TEST(TextEncoding, Gb18030MatchesIconvCodeByCode) {
     const std::string utf8 = utf8Of(c);
     ASSERT_EQ(utf8ToGb18030(utf8), fromUtf8(utf8)) << "U+" << std::hex << static_cast<std::uint32_t>(c);
   }
-  for (const char32_t c : {U'\U00020087', U'\U00020089', U'\U000200CC', U'\U000215D7', U'\U0002298F',
-                           U'\U000241FE', U'\U0010FFFF'}) {
+  for (const char32_t c :
+       {U'\U00020087', U'\U00020089', U'\U000200CC', U'\U000215D7', U'\U0002298F', U'\U000241FE', U'\U0010FFFF'}) {
     ASSERT_EQ(utf8ToGb18030(utf8Of(c)), fromUtf8(utf8Of(c))) << "U+" << std::hex << static_cast<std::uint32_t>(c);
   }
 }
