@@ -109,18 +109,20 @@ TEST_F(HistoryLogTest, RowsWaitWhileAnotherProgramHoldsTheFile) {
   EXPECT_LT(text.find(",2.000000"), text.find(",3.000000"));  // in the order of the scans
 }
 
+#ifndef _WIN32  // the full disk is Linux's /dev/full; Windows' own is platform_test's
 TEST_F(HistoryLogTest, RowsWaitThroughAFullDiskAndAFileThatCannotBeOpened) {
   fs::create_symlink("/dev/full", "History.csv");
   EXPECT_EQ(append(1.0f).lastError, std::errc::no_space_on_device);
   fs::remove("History.csv");
   fs::create_directory("History.csv");
-  EXPECT_EQ(append(2.0f).lastError, std::errc::is_a_directory);
+  EXPECT_EQ(append(2.0f).lastError, testing::kFolderOpenedAsFile);
   fs::remove("History.csv");
 
   const auto status = append(3.0f);
   EXPECT_FALSE(status.lastError);
   EXPECT_EQ(countRows(readFile("History.csv")), 4);
 }
+#endif
 
 TEST_F(HistoryLogTest, KeepsAtMostTheNewestRowsWhileTheFileIsAway) {
   fs::create_directory("History.csv");
@@ -155,7 +157,7 @@ TEST_F(HistoryLogTest, TheLayoutRecordTakesALineBeforeTheFirstRowOfEachLayout) {
 
 TEST_F(HistoryLogTest, RowsOfALayoutTheRecordCannotTakeWait) {
   fs::create_directory("History-layout.csv");
-  EXPECT_EQ(append(1.0f).lastError, std::errc::is_a_directory);
+  EXPECT_EQ(append(1.0f).lastError, testing::kFolderOpenedAsFile);
   EXPECT_EQ(append(2.0f).pendingRows, 2u);
   EXPECT_FALSE(fs::exists("History.csv"));  // never a row its record does not account for
   fs::remove("History-layout.csv");
@@ -165,6 +167,7 @@ TEST_F(HistoryLogTest, RowsOfALayoutTheRecordCannotTakeWait) {
   EXPECT_EQ(countRows(readFile("History.csv")), 4);
 }
 
+#ifndef _WIN32  // the full disk is Linux's /dev/full; Windows' own is platform_test's
 TEST_F(HistoryLogTest, TheOperatorHearsOfEachTurnOnce) {
   HistoryWatch watch;
   std::vector<std::string> told;
@@ -190,6 +193,7 @@ TEST_F(HistoryLogTest, TheOperatorHearsOfEachTurnOnce) {
   EXPECT_EQ(told[2], "历史数据已恢复写入。 | ");
   EXPECT_EQ(told[3].find("历史数据写入失败，数据暂存内存。 | 磁盘已满"), 0u) << told[3];
 }
+#endif
 
 }  // namespace
 }  // namespace velmora

@@ -137,6 +137,25 @@ TEST(FileIdentity, StaysWithTheFileThroughARenameAndTellsItFromANewOne) {
   EXPECT_NE(replacement.identity, before.identity);
 }
 
+#ifdef _WIN32
+// A full disk or a file held by another program cannot be made under Wine; what Windows says of them
+// must still reach the operator in the same words as on Linux.
+TEST(WriteFailureText, TellsWindowsErrorsInTheOperatorsWords) {
+  const std::pair<DWORD, const char*> cases[] = {{ERROR_DISK_FULL, "磁盘已满"},
+                                                 {ERROR_HANDLE_DISK_FULL, "磁盘已满"},
+                                                 {ERROR_SHARING_VIOLATION, "History.csv 正被其他程序占用"},
+                                                 {ERROR_LOCK_VIOLATION, "History.csv 正被其他程序占用"},
+                                                 {ERROR_ACCESS_DENIED, "没有写入 History.csv 的权限"},
+                                                 {ERROR_WRITE_PROTECT, "文件夹只读"}};
+  for (const auto& [code, text] : cases) {
+    SetLastError(code);
+    EXPECT_EQ(writeFailureText(lastError(), "History.csv"), text) << code;
+  }
+  SetLastError(ERROR_CRC);
+  EXPECT_FALSE(lastError().message().empty());
+}
+#endif
+
 TEST(ClockText, EachFormatInLocalTimeAndTheHistoryStampBack) {
 #ifdef _WIN32
   // Windows' C runtime takes no rule for the move to summer time: the summer case is Linux's alone.

@@ -184,8 +184,9 @@ std::error_code replaceFile(const std::filesystem::path& path, std::string_view 
   if (!error) error = syncData(file);
   if (const auto closeError = file.close(); !error) error = closeError;
   // ReplaceFileW keeps the replaced file's access list and attributes, as a save on Linux keeps its mode.
-  if (!error && isThere(path) && !ReplaceFileW(path.c_str(), temporary.c_str(), nullptr, REPLACEFILE_IGNORE_MERGE_ERRORS,
-                                              nullptr, nullptr))
+  if (!error && isThere(path) &&
+      !ReplaceFileW(std::filesystem::absolute(path).c_str(), std::filesystem::absolute(temporary).c_str(), nullptr,
+                    REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr))
     error = lastError();
   if (!error && !isThere(path)) error = moveReplacing(temporary, path);
   if (error) DeleteFileW(temporary.c_str());

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace velmora::testing {
@@ -55,6 +56,13 @@ class WorkingFolder {
  private:
   std::filesystem::path previous_;
 };
+
+// What opening a folder as a file gives: Windows refuses it as access denied.
+#ifdef _WIN32
+inline constexpr std::errc kFolderOpenedAsFile = std::errc::permission_denied;
+#else
+inline constexpr std::errc kFolderOpenedAsFile = std::errc::is_a_directory;
+#endif
 
 inline void writeFile(const std::filesystem::path& path, std::string_view bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc)
