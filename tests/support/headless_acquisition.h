@@ -5,7 +5,6 @@
 #include <thread>
 
 #include "line/acquisition_control.h"
-#include "support/pty_pair.h"
 #include "support/recording_host.h"
 
 namespace velmora::testing {
