@@ -24,6 +24,10 @@ class ComPorts {
   // Nothing for a number outside 1 to 1024, or beyond the table with no link of its own.
   std::optional<std::filesystem::path> resolve(int number) const;
 
+  // "COM1 (/dev/pts/3)": the number, and the device it stands for here, links followed; "COM1" where
+  // the system knows its lines by their numbers.
+  std::string describe(int number) const;
+
   struct Probe {
     std::vector<int> available;  // opened and closed again
     std::vector<int> denied;     // there, but this user may not open them

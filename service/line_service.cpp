@@ -1,13 +1,6 @@
 #include "service/line_service.h"
 
-#include <poll.h>
-#include <sys/signalfd.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <ctime>
-#include <filesystem>
 #include <system_error>
 
 #include "alarms/alarm_journal.h"
@@ -15,28 +8,9 @@
 #include "settings/product.h"
 
 namespace velmora {
-namespace {
-
-// Blocked in the calling thread, and so in every thread it starts from now on; read from a
-// descriptor by the loop instead of interrupting whichever thread happens to be writing.
-FileHandle blockStopSignals() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  if (const int error = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr))
-    throw std::system_error(error, std::generic_category(), "pthread_sigmask");
-  FileHandle stopSignals(::signalfd(-1, &signals, SFD_CLOEXEC));
-  if (!stopSignals.isOpen()) throw std::system_error(lastError(), "signalfd");
-  return stopSignals;
-}
-
-std::string signalName(int number) { return number == SIGINT ? "SIGINT" : "SIGTERM"; }
-
-}  // namespace
 
 LineService::LineService(std::ostream& log, AcquisitionOptions options)
-    : stopSignals_(blockStopSignals()), log_(log), control_(*this, std::move(options)) {}
+    : log_(log), control_(*this, std::move(options)) {}
 
 LineService::~LineService() { control_.tearDown(); }
 
@@ -57,19 +31,14 @@ int LineService::run(const std::function<void()>& whenPortOpen) {
 }
 
 void LineService::runUntilStopped() {
-  pollfd watched[] = {{stopSignals_.get(), POLLIN, 0}, {wake_.handle(), POLLIN, 0}};
   while (!stopping_) {
-    if (::poll(watched, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      throw std::system_error(errno, std::generic_category(), "poll");
-    }
-    if (watched[0].revents & POLLIN) {
-      signalfd_siginfo received{};
-      if (::read(stopSignals_.get(), &received, sizeof received) != sizeof received) continue;
-      writeLine("", "收到 " + signalName(static_cast<int>(received.ssi_signo)) + "，停止采集。");
+    if (waitForAny({stopRequests_.handle(), wake_.handle()}) == 0) {
+      const auto request = stopRequests_.take();
+      if (!request) continue;
+      writeLine("", "收到 " + *request + "，停止采集。");
       return;
     }
-    if (watched[1].revents & POLLIN) runPostedTasks();
+    runPostedTasks();
   }
 }
 
@@ -121,16 +90,8 @@ void LineService::writeLine(const std::string& caption, const std::string& text,
   log_ << line << std::flush;
 }
 
-// "COM1 (/dev/pts/3)": the number as stored, and the device it stands for here, links followed.
 std::string LineService::portDescription() {
-  const int number = control_.state().config.snapshot()->port;
-  std::string description = "COM" + std::to_string(number);
-  if (const auto device = control_.link().ports().resolve(number)) {
-    std::error_code ignored;
-    const auto followed = std::filesystem::weakly_canonical(*device, ignored);
-    description += " (" + (followed.empty() ? *device : followed).string() + ")";
-  }
-  return description;
+  return control_.link().ports().describe(control_.state().config.snapshot()->port);
 }
 
 }  // namespace velmora

@@ -8,7 +8,7 @@
 
 #include "line/acquisition_control.h"
 #include "line/line_observer.h"
-#include "platform/file_handle.h"
+#include "platform/stop_requests.h"
 #include "platform/wake.h"
 
 namespace velmora {
@@ -16,8 +16,8 @@ namespace velmora {
 // The line without a window: the acquisition core hosted by a plain task loop on the thread that
 // calls run(), its messages and notices written to a log stream one timestamped line each.
 //
-// Constructing it blocks SIGTERM and SIGINT in the calling thread for good, before the core starts
-// any thread, so every thread inherits the mask and run() alone takes them: no signal handler ever
+// Constructing it takes the system's stop requests (SIGTERM and SIGINT, or Ctrl+C and the console
+// closing on Windows) for run() alone, before the core starts any thread: no signal handler ever
 // interrupts a write, and no row of History.csv or Alarms.csv is left half-written.
 class LineService final : public AcquisitionHost {
  public:
@@ -30,7 +30,7 @@ class LineService final : public AcquisitionHost {
   AcquisitionControl& control() { return control_; }
 
   // Starts up as the window does (config.ini, the stored port), calls `whenPortOpen` once the port
-  // is the program's, acquires at once and runs the loop until SIGTERM or SIGINT, then tears down.
+  // is the program's, acquires at once and runs the loop until a stop request, then tears down.
   // 0 then; 1 at once when the stored port did not open, so that a service manager tries again later.
   int run(const std::function<void()>& whenPortOpen = {});
 
@@ -51,8 +51,8 @@ class LineService final : public AcquisitionHost {
   void runUntilStopped();
   void runPostedTasks();
 
-  // First of all: the mask is in place before the core's members start their threads.
-  FileHandle stopSignals_;
+  // First of all: in place before the core's members start their threads.
+  StopRequests stopRequests_;
   Wake wake_;  // tells the loop of posted tasks
   std::ostream& log_;
   std::mutex logMutex_;

@@ -1,17 +1,18 @@
 #include <getopt.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "platform/standard_streams.h"
-#include "publishing/publisher.h"
 #include "service/line_service.h"
 #include "settings/product.h"
+#ifdef VELMORA_PUBLISHING
+#include "publishing/publisher.h"
+#endif
 
 namespace {
 
@@ -68,20 +69,29 @@ int main(int argc, char** argv) {
     }
   }
   if (optind < argc) return usageError(std::string("unexpected argument '") + argv[optind] + "'");
-  if (directory && ::chdir(directory) != 0) {
-    std::fprintf(stderr, "velmorad: cannot enter %s: %s\n", directory, std::strerror(errno));
+  std::error_code entered;
+  if (directory) std::filesystem::current_path(directory, entered);
+  if (entered) {
+    std::fprintf(stderr, "velmorad: cannot enter %s: %s\n", directory, entered.message().c_str());
     return kUsageError;
   }
   try {
     velmora::LineService service(std::cerr);
     // Publishing, when config.ini names a broker, follows the line from its first scan; only once
     // the port is ours, so that a second copy on a held port never takes the first one's session.
+#ifdef VELMORA_PUBLISHING
     std::unique_ptr<velmora::Publisher> publisher;
     return service.run([&] {
       velmora::AcquisitionControl& control = service.control();
       publisher = velmora::publisherFor(control.settingsFile().LoadPublishing(), service, countersOf(control.state()));
       control.setObserver(publisher.get());
     });
+#else
+    return service.run([&] {
+      if (!service.control().settingsFile().LoadPublishing().host.empty())
+        service.showMessage("数据发布", "此版本不支持数据发布，数据只写入 History.csv。");
+    });
+#endif
   } catch (const std::exception& error) {
     std::fprintf(stderr, "velmorad: %s\n", error.what());
     return 1;

@@ -48,6 +48,16 @@ std::optional<std::filesystem::path> ComPorts::resolve(int number) const {
   return std::nullopt;
 }
 
+std::string ComPorts::describe(int number) const {
+  std::string description = "COM" + std::to_string(number);
+  if (const auto device = resolve(number)) {
+    std::error_code ignored;
+    const auto followed = std::filesystem::weakly_canonical(*device, ignored);
+    description += " (" + (followed.empty() ? *device : followed).string() + ")";
+  }
+  return description;
+}
+
 // The lock alone: the exclusive mode that a probe set would outlive it on some lines.
 OpenedLine openLineToProbe(const std::filesystem::path& device) { return openLocked(device); }
 

@@ -31,6 +31,8 @@ std::optional<std::filesystem::path> ComPorts::resolve(int number) const {
   return std::filesystem::path(L"\\\\.\\COM" + std::to_wstring(number));
 }
 
+std::string ComPorts::describe(int number) const { return "COM" + std::to_string(number); }
+
 // Not shared (share mode 0): Windows itself keeps every other program off the line while it is open.
 OpenedLine openLineExclusive(const std::filesystem::path& device) {
   const HANDLE handle = CreateFileW(device.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
