@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <string>
 
 #include "platform/standard_streams.h"
+#include "platform/system_service.h"
 #include "service/line_service.h"
 #include "settings/product.h"
 #ifdef VELMORA_PUBLISHING
@@ -16,67 +18,43 @@
 
 namespace {
 
-const char* const kHelp = R"(Usage: velmorad [--dir DIR]
+const char* const kHelp = R"(Usage: velmorad [--dir DIR] [--install-service | --remove-service]
 The Modbus RTU master of the temperature-measuring line, without a window: starts acquiring at
 once from the stored port of ./config.ini (written with its first-run values when missing), keeps
 History.csv and Alarms.csv as the window does, and logs its messages to standard error, one
 timestamped line each.
 
 Options:
-  -d, --dir DIR   working directory: config.ini, ports/, History.csv, Alarms.csv (default: .)
-  -h, --help      show this help
-  -v, --version   show the version
+  -d, --dir DIR       working directory: config.ini, ports/, History.csv, Alarms.csv (default: .)
+  --install-service   Windows: register velmorad as a service that starts with the system, run in
+                      DIR (not started now)
+  --remove-service    Windows: stop the service and remove it
+  -h, --help          show this help
+  -v, --version       show the version
 
-SIGTERM or SIGINT stops it after the row being written. Exit status: 0 when stopped, 1 when the
+SIGTERM or SIGINT (Ctrl+C, or the service's stop, on Windows) stops it after the row being written;
+as a Windows service it logs to velmorad.log in DIR. Exit status: 0 when stopped, 1 when the
 stored port does not open (in use by another program, missing, not permitted), 2 for a bad
 command line or directory.
 )";
 
 constexpr int kUsageError = 2;
 
+const velmora::ServiceDefinition kService{
+    .name = "velmorad",
+    .displayName = "Velmora line (velmorad)",
+    .description = "The Modbus RTU master of the temperature-measuring line: polls the concentrators, keeps "
+                   "History.csv and Alarms.csv."};
+
 int usageError(const std::string& problem) {
   std::fprintf(stderr, "velmorad: %s\nTry 'velmorad --help'.\n", problem.c_str());
   return kUsageError;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  velmora::keepStandardStreamsOpen();
-  const option longOptions[] = {
-      {"dir", required_argument, nullptr, 'd'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'v'},
-      {nullptr, 0, nullptr, 0},
-  };
-  ::opterr = 0;  // our own messages, in one style
-  const char* directory = nullptr;
-  for (int c; (c = getopt_long(argc, argv, ":d:hv", longOptions, nullptr)) != -1;) {
-    switch (c) {
-      case 'd':
-        directory = optarg;
-        break;
-      case 'h':
-        std::fputs(kHelp, stdout);
-        return 0;
-      case 'v':
-        std::printf("velmorad %s\n", velmora::product::kVersion);
-        return 0;
-      case ':':
-        return usageError("--dir needs a directory");
-      default:
-        return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
-    }
-  }
-  if (optind < argc) return usageError(std::string("unexpected argument '") + argv[optind] + "'");
-  std::error_code entered;
-  if (directory) std::filesystem::current_path(directory, entered);
-  if (entered) {
-    std::fprintf(stderr, "velmorad: cannot enter %s: %s\n", directory, entered.message().c_str());
-    return kUsageError;
-  }
+// The line until it is stopped; its messages to `log`.
+int runLine(std::ostream& log) {
   try {
-    velmora::LineService service(std::cerr);
+    velmora::LineService service(log);
     // Publishing, when config.ini names a broker, follows the line from its first scan; only once
     // the port is ours, so that a second copy on a held port never takes the first one's session.
 #ifdef VELMORA_PUBLISHING
@@ -93,7 +71,76 @@ int main(int argc, char** argv) {
     });
 #endif
   } catch (const std::exception& error) {
-    std::fprintf(stderr, "velmorad: %s\n", error.what());
+    log << "velmorad: " << error.what() << std::endl;
     return 1;
   }
+}
+
+int reportServiceChange(std::error_code error, const char* done) {
+  if (!error) {
+    std::printf("velmorad: %s\n", done);
+    return 0;
+  }
+  if (error == std::errc::operation_not_supported)
+    std::fputs("velmorad: here the velmorad package installs the service (systemd)\n", stderr);
+  else
+    std::fprintf(stderr, "velmorad: %s\n", error.message().c_str());
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  velmora::keepStandardStreamsOpen();
+  const option longOptions[] = {
+      {"dir", required_argument, nullptr, 'd'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'v'},
+      {"install-service", no_argument, nullptr, 'i'},
+      {"remove-service", no_argument, nullptr, 'r'},
+      {"service", no_argument, nullptr, 's'},
+      {nullptr, 0, nullptr, 0},
+  };
+  ::opterr = 0;  // our own messages, in one style
+  const char* directory = nullptr;
+  int action = 0;  // i, r or s: what to do instead of running the line here
+  for (int c; (c = getopt_long(argc, argv, ":d:hv", longOptions, nullptr)) != -1;) {
+    switch (c) {
+      case 'd':
+        directory = optarg;
+        break;
+      case 'h':
+        std::fputs(kHelp, stdout);
+        return 0;
+      case 'v':
+        std::printf("velmorad %s\n", velmora::product::kVersion);
+        return 0;
+      case 'i':
+      case 'r':
+      case 's':
+        action = c;
+        break;
+      case ':':
+        return usageError("--dir needs a directory");
+      default:
+        return usageError(std::string("unknown option '") + argv[optind - 1] + "'");
+    }
+  }
+  if (optind < argc) return usageError(std::string("unexpected argument '") + argv[optind] + "'");
+  std::error_code entered;
+  if (directory) std::filesystem::current_path(directory, entered);
+  if (entered) {
+    std::fprintf(stderr, "velmorad: cannot enter %s: %s\n", directory, entered.message().c_str());
+    return kUsageError;
+  }
+  if (action == 'i')
+    return reportServiceChange(velmora::installService(kService, velmora::thisProgram(), std::filesystem::current_path()),
+                               "service velmorad installed; it starts with the system");
+  if (action == 'r') return reportServiceChange(velmora::removeService(kService.name), "service velmorad removed");
+  if (action == 's') {
+    std::ofstream log("velmorad.log", std::ios::app);
+    if (const auto code = velmora::runAsService(kService.name, [&] { return runLine(log); })) return *code;
+    return usageError("--service is for the service control manager");
+  }
+  return runLine(std::cerr);
 }

@@ -1,5 +1,6 @@
-; The Windows installer: velmorad.exe in Program Files, a first config.ini in ProgramData\Velmora
-; (kept on uninstall with the line's records beside it), a Start-menu entry for the README.
+; The Windows installer: velmorad.exe in Program Files, registered as the service velmorad (not
+; started), a first config.ini in ProgramData\Velmora (kept on uninstall with the line's records
+; beside it), Start-menu entries for the README and for velmorad in a console.
 ; makensis -DVERSION=x.y -DBIN=<folder of velmorad.exe> -DCONFIG=<config.ini in GB18030, CR LF>
 ;          -DREADME=<README.md> -DOUTFILE=<setup.exe> velmora.nsi
 Unicode true
@@ -38,6 +39,10 @@ Section "Velmora"
   SetOutPath "$APPDATA\Velmora"
   CreateShortcut "$SMPROGRAMS\Velmora\velmorad.lnk" "$INSTDIR\velmorad.exe" '--dir "$APPDATA\Velmora"'
 
+  ; Registered to start with the system, not started: the port in config.ini is to be set first.
+  ; An update finds it registered already, which is as good.
+  ExecWait '"$INSTDIR\velmorad.exe" --dir "$APPDATA\Velmora" --install-service'
+
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "Velmora"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
   WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "Velmora"
@@ -51,6 +56,7 @@ SectionEnd
 Section "Uninstall"
   SetShellVarContext all
   SetRegView 64
+  ExecWait '"$INSTDIR\velmorad.exe" --remove-service'
   Delete "$INSTDIR\velmorad.exe"
   Delete "$INSTDIR\README.md"
   Delete "$INSTDIR\uninstall.exe"

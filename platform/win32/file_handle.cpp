@@ -78,6 +78,14 @@ std::string utf8Of(std::wstring_view wide) {
   return text;
 }
 
+std::wstring wideOf(std::string_view utf8) {
+  if (utf8.empty()) return {};
+  const int size = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), wide.data(), size);
+  return wide;
+}
+
 }  // namespace win32
 
 std::error_code lastError() { return win32::errorOf(GetLastError()); }

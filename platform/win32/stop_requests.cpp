@@ -15,8 +15,7 @@ std::atomic<HANDLE> stopEvent{nullptr};
 std::atomic<DWORD> lastRequest{MAXDWORD};
 
 BOOL WINAPI onConsoleControl(DWORD type) {
-  lastRequest = type;
-  if (const HANDLE event = stopEvent.load()) SetEvent(event);
+  win32::raiseStopRequest(type);
   return TRUE;
 }
 
@@ -28,6 +27,8 @@ std::string requestName(DWORD type) {
       return "Ctrl+Break";
     case CTRL_CLOSE_EVENT:
       return "控制台关闭";
+    case win32::kServiceStopRequest:
+      return "服务停止";
     default:
       return "系统关机";
   }
@@ -35,12 +36,19 @@ std::string requestName(DWORD type) {
 
 }  // namespace
 
+// A request that came before the loop's StopRequests was made is kept for it.
+void win32::raiseStopRequest(DWORD type) {
+  lastRequest = type;
+  if (const HANDLE event = stopEvent.load()) SetEvent(event);
+}
+
 StopRequests::StopRequests() : event_(win32::nativeOf(CreateEventW(nullptr, TRUE, FALSE, nullptr))) {
   if (event_.get() == 0) {
     static_cast<void>(event_.close());
     throw std::system_error(lastError(), "CreateEvent");
   }
   stopEvent = win32::handleOf(event_);
+  if (lastRequest.load() != MAXDWORD) SetEvent(win32::handleOf(event_));
   if (!SetConsoleCtrlHandler(onConsoleControl, TRUE)) throw std::system_error(lastError(), "SetConsoleCtrlHandler");
 }
 

@@ -17,6 +17,11 @@ namespace velmora::win32 {
 std::error_code errorOf(DWORD code);
 
 std::string utf8Of(std::wstring_view wide);
+std::wstring wideOf(std::string_view utf8);
+
+// Stops the program as the console's Ctrl+C does: for the service control manager's stop.
+inline constexpr DWORD kServiceStopRequest = 0x100;
+void raiseStopRequest(DWORD type);
 
 inline HANDLE handleOf(const FileHandle& file) { return reinterpret_cast<HANDLE>(file.get()); }
 inline NativeHandle nativeOf(HANDLE handle) { return reinterpret_cast<NativeHandle>(handle); }
