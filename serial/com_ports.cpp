@@ -2,6 +2,7 @@
 
 #include "serial/line_device.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace velmora {
@@ -13,7 +14,9 @@ ComPorts::ComPorts(std::filesystem::path portsDirectory, bool useDeviceTable, st
 
 ComPorts::Probe ComPorts::probe(int first, int last) const {
   Probe result;
+  const auto listed = listedLines();
   for (int number = first; number <= last; ++number) {
+    if (listed && std::find(listed->begin(), listed->end(), number) == listed->end()) continue;
     const auto device = resolve(number);
     if (!device) continue;
     const OpenedLine line = openLineToProbe(*device);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <system_error>
+#include <vector>
 
 #include "platform/wake.h"
 #include "serial/com_ports.h"
@@ -39,6 +40,10 @@ class LineDevice {
     bool readable = false;   // bytes to read, or the line has gone
   };
 };
+
+// The COM numbers the system lists as its lines (Windows keeps them in the registry), or nothing where
+// it keeps no such list and every number is to be tried.
+std::optional<std::vector<int>> listedLines();
 
 // Opens a line just to see whether it can be had, as the port list asks, changing nothing on it.
 OpenedLine openLineToProbe(const std::filesystem::path& device);

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 #include <vector>
@@ -61,6 +62,12 @@ TEST(ComLine, AsksAConcentratorAndHearsItsWholeReply) {
     EXPECT_TRUE(hasValidCrc(reply));
   }
   EXPECT_TRUE(receive(link, 1, 200ms).empty());  // nothing more than was asked for
+}
+
+TEST(ComLine, ThePortListHasTheLineTheSystemLists) {
+  REQUIRE_TEST_COM_PORT();
+  const ComPorts::Probe probe = ComPorts().probe(1, 20);
+  EXPECT_NE(std::find(probe.available.begin(), probe.available.end(), testComPort()), probe.available.end());
 }
 
 TEST(ComLine, AWaitWithNothingOnTheLineEndsAtItsDeadlineOrItsWake) {

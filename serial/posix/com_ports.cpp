@@ -58,6 +58,8 @@ std::string ComPorts::describe(int number) const {
   return description;
 }
 
+std::optional<std::vector<int>> listedLines() { return std::nullopt; }
+
 // The lock alone: the exclusive mode that a probe set would outlive it on some lines.
 OpenedLine openLineToProbe(const std::filesystem::path& device) { return openLocked(device); }
 

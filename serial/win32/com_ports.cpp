@@ -1,5 +1,7 @@
 #include "serial/com_ports.h"
 
+#include <cwchar>
+#include <iterator>
 #include <string>
 
 #include "platform/win32/win32_error.h"
@@ -29,6 +31,29 @@ std::error_code openError(DWORD code) {
 std::optional<std::filesystem::path> ComPorts::resolve(int number) const {
   if (number < kFirst || number > kLast) return std::nullopt;
   return std::filesystem::path(L"\\\\.\\COM" + std::to_wstring(number));
+}
+
+// Each line's driver enters it under SERIALCOMM while the line is there: "COM3" for \Device\Serial2.
+std::optional<std::vector<int>> listedLines() {
+  std::vector<int> numbers;
+  HKEY key = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, L"HARDWARE\\DEVICEMAP\\SERIALCOMM", 0, KEY_QUERY_VALUE, &key) != ERROR_SUCCESS)
+    return numbers;
+  for (DWORD index = 0;; ++index) {
+    wchar_t name[256];
+    wchar_t data[64];
+    DWORD nameLength = std::size(name);
+    DWORD dataSize = sizeof data - sizeof(wchar_t);
+    DWORD type = 0;
+    const LSTATUS status = RegEnumValueW(key, index, name, &nameLength, nullptr, &type,
+                                         reinterpret_cast<BYTE*>(data), &dataSize);
+    if (status == ERROR_NO_MORE_ITEMS) break;
+    if (status != ERROR_SUCCESS || type != REG_SZ) continue;
+    data[dataSize / sizeof(wchar_t)] = L'\0';
+    if (std::wcsncmp(data, L"COM", 3) == 0) numbers.push_back(static_cast<int>(std::wcstol(data + 3, nullptr, 10)));
+  }
+  RegCloseKey(key);
+  return numbers;
 }
 
 std::string ComPorts::describe(int number) const { return "COM" + std::to_string(number); }
