@@ -4,7 +4,9 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace velmora {
 
@@ -15,6 +17,15 @@ struct ServiceDefinition {
   std::string displayName;  // what the services console lists
   std::string description;
 };
+
+// The program's arguments in UTF-8: on Windows from the wide command line, since the narrow one is in
+// the code page and loses what it cannot hold (a folder with Chinese characters in its name).
+std::vector<std::string> programArguments(int argc, char** argv);
+
+// A path from UTF-8 text, as config.ini and the command line give it.
+inline std::filesystem::path pathOfUtf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
 
 // The running program's own file, as the system started it.
 std::filesystem::path thisProgram();

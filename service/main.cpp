@@ -7,6 +7,7 @@
 #include <iostream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/standard_streams.h"
 #include "platform/system_service.h"
@@ -92,6 +93,12 @@ int reportServiceChange(std::error_code error, const char* done) {
 
 int main(int argc, char** argv) {
   velmora::keepStandardStreamsOpen();
+  std::vector<std::string> utf8Arguments = velmora::programArguments(argc, argv);
+  std::vector<char*> arguments;
+  for (std::string& argument : utf8Arguments) arguments.push_back(argument.data());
+  arguments.push_back(nullptr);
+  argc = static_cast<int>(utf8Arguments.size());
+  argv = arguments.data();
   const option longOptions[] = {
       {"dir", required_argument, nullptr, 'd'},
       {"help", no_argument, nullptr, 'h'},
@@ -128,7 +135,7 @@ int main(int argc, char** argv) {
   }
   if (optind < argc) return usageError(std::string("unexpected argument '") + argv[optind] + "'");
   std::error_code entered;
-  if (directory) std::filesystem::current_path(directory, entered);
+  if (directory) std::filesystem::current_path(velmora::pathOfUtf8(directory), entered);
   if (entered) {
     std::fprintf(stderr, "velmorad: cannot enter %s: %s\n", directory, entered.message().c_str());
     return kUsageError;

@@ -5,6 +5,8 @@
 
 #include "platform/win32/win32_error.h"
 
+#include <shellapi.h>
+
 namespace velmora {
 namespace {
 
@@ -73,6 +75,16 @@ bool isStopped(SC_HANDLE service) {
 }
 
 }  // namespace
+
+std::vector<std::string> programArguments(int argc, char** argv) {
+  int count = 0;
+  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (!wide) return {argv, argv + argc};
+  std::vector<std::string> arguments;
+  for (int i = 0; i < count; ++i) arguments.push_back(win32::utf8Of(wide[i]));
+  LocalFree(wide);
+  return arguments;
+}
 
 std::filesystem::path thisProgram() {
   std::wstring path(MAX_PATH, L'\0');
