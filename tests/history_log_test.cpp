@@ -1,6 +1,9 @@
 #include "records/history_log.h"
 
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <cmath>
 #include <filesystem>
@@ -90,23 +93,52 @@ TEST_F(HistoryLogTest, ARollOverThatCannotReplaceTheOldFileKeepsEveryRow) {
   EXPECT_EQ(fs::file_size("History-old.csv"), HistoryLog::kRollOverBytes + 2 * 28);
 }
 
-TEST_F(HistoryLogTest, RowsWaitWhileAnotherProgramHoldsTheFile) {
-  append(1.0f);
-  std::error_code heldBy;
-  FileHandle holder = openToAppendLocked("History.csv", heldBy);  // as another copy of the program holds it
-  ASSERT_FALSE(heldBy);
-  const auto held = append(2.0f);
-  EXPECT_EQ(held.lastError, std::errc::resource_unavailable_try_again);
-  EXPECT_EQ(held.pendingRows, 1u);
-  EXPECT_EQ(countRows(readFile("History.csv")), 2);
-  holder = FileHandle();
+// Another program holding History.csv: another copy of this one, by the writers' lock; on Windows
+// also one that opens it without sharing it, as a spreadsheet does.
+using Holder = FileHandle (*)(const fs::path& file);
+FileHandle holdByLock(const fs::path& file) {
+  std::error_code error;
+  FileHandle held = openToAppendLocked(file, error);
+  EXPECT_FALSE(error);
+  return held;
+}
+#ifdef _WIN32
+FileHandle holdUnshared(const fs::path& file) {
+  FileHandle held(reinterpret_cast<NativeHandle>(
+      CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)));
+  EXPECT_TRUE(held.isOpen());
+  return held;
+}
+#endif
 
-  const auto freed = append(3.0f);
-  EXPECT_FALSE(freed.lastError);
-  EXPECT_EQ(freed.pendingRows, 0u);
-  const std::string text = readFile("History.csv");
-  EXPECT_TRUE(std::regex_match(text, std::regex("Time,Pos1\r\n(\\d{8}-[\\d:]{8},(1|2|3)\\.000000\r\n){3}")));
-  EXPECT_LT(text.find(",2.000000"), text.find(",3.000000"));  // in the order of the scans
+TEST(HistoryLog, RowsWaitWhileAnotherProgramHoldsTheFile) {
+  const std::pair<const char*, Holder> holders[] = {
+      {"another copy", holdByLock},
+#ifdef _WIN32
+      {"a program without sharing", holdUnshared},
+#endif
+  };
+  for (const auto& [who, hold] : holders) {
+    SCOPED_TRACE(who);
+    TempDir dir;
+    HistoryLog log;
+    const auto append = [&](float value) { return log.AppendScan(&value, {1, 1}); };
+    append(1.0f);
+    FileHandle holder = hold("History.csv");
+    const auto held = append(2.0f);
+    EXPECT_EQ(held.lastError, std::errc::resource_unavailable_try_again);
+    EXPECT_EQ(writeFailureText(held.lastError, "History.csv"), "History.csv 正被其他程序占用");
+    EXPECT_EQ(held.pendingRows, 1u);
+    holder = FileHandle();  // first: a file held unshared cannot be read either
+    EXPECT_EQ(countRows(readFile("History.csv")), 2);
+
+    const auto freed = append(3.0f);
+    EXPECT_FALSE(freed.lastError);
+    EXPECT_EQ(freed.pendingRows, 0u);
+    const std::string text = readFile("History.csv");
+    EXPECT_TRUE(std::regex_match(text, std::regex("Time,Pos1\r\n(\\d{8}-[\\d:]{8},(1|2|3)\\.000000\r\n){3}")));
+    EXPECT_LT(text.find(",2.000000"), text.find(",3.000000"));  // in the order of the scans
+  }
 }
 
 #ifndef _WIN32  // the full disk is Linux's /dev/full; Windows' own is platform_test's
