@@ -1,12 +1,9 @@
 #include "publishing/publisher.h"
 
-#include <fcntl.h>
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
@@ -15,6 +12,8 @@
 #include <system_error>
 
 #include "platform/file_io.h"
+#include "platform/private_file.h"
+#include "platform/system_service.h"
 #include "publishing/queue_record.h"
 #include "settings/line_layout.h"
 
@@ -45,6 +44,10 @@ std::string systemError(int number) {
     default:
       return std::generic_category().message(number);
   }
+}
+
+std::string systemError(std::error_code error) {
+  return error.category() == std::generic_category() ? systemError(error.value()) : error.message();
 }
 
 // Whether a connection attempt ended on `number`, rather than still being under way.
@@ -137,38 +140,13 @@ std::optional<int> brokerPort(const std::string& text, int usualPort, std::strin
   return std::nullopt;
 }
 
-std::string hostName() {
-  char name[256] = {};
-  if (::gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "line";
-  return name;
-}
-
 // A secret in a file that only its owner, the user running the program, may read or write; its first line.
 std::optional<std::string> readSecret(const std::string& path, std::string& why) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) {
-    why = "密码文件 " + path + " 无法读取：" + systemError(errno);
-    return std::nullopt;
-  }
-  struct stat status {};
-  std::string secret(4096, '\0');
-  const bool statted = ::fstat(fd, &status) == 0;
-  const ssize_t size = statted ? ::read(fd, secret.data(), secret.size()) : -1;
-  const int error = errno;
-  ::close(fd);
-  if (!statted || size < 0) {
-    why = "密码文件 " + path + " 无法读取：" + systemError(error);
-    return std::nullopt;
-  }
-  if (!S_ISREG(status.st_mode) || status.st_uid != ::geteuid() || (status.st_mode & 077) != 0) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(status.st_mode & 07777));
-    why = "密码文件 " + path + " 必须是运行本程序的用户自己的文件，且只有该用户可读写（chmod 600）；现为权限 " + mode +
-          "、属主 uid " + std::to_string(status.st_uid) + "。";
-    return std::nullopt;
-  }
-  secret.resize(static_cast<std::size_t>(size));
-  secret.resize(std::min(secret.find_first_of("\r\n"), secret.size()));
+  const PrivateFileRead read = readPrivateFile(pathOfUtf8(path), 4096);
+  if (read.error) why = "密码文件 " + path + " 无法读取：" + systemError(read.error);
+  if (!read.exposure.empty()) why = "密码文件 " + path + " " + read.exposure;
+  if (!read.bytes) return std::nullopt;
+  std::string secret = read.bytes->substr(0, read.bytes->find_first_of("\r\n"));
   if (secret.empty()) {
     why = "密码文件 " + path + " 没有密码：密码是文件的第一行，而它是空的";
     return std::nullopt;
@@ -205,7 +183,8 @@ bool fitsMqtt(const LineTopics& topics, const std::string& clientId, const std::
 }  // namespace
 
 std::optional<PublisherOptions> publisherOptions(const PublishingSettingsValues& settings, std::string& why) {
-  const std::string line = settings.lineName.empty() ? hostName() : settings.lineName;
+  const std::string host = hostName();
+  const std::string line = !settings.lineName.empty() ? settings.lineName : host.empty() ? "line" : host;
   auto topics = LineTopics::make(settings.topicPrefix.empty() ? "velmora" : settings.topicPrefix, line, why);
   if (!topics) return std::nullopt;
   const std::string clientId = settings.clientId.empty() ? "velmora-" + line : settings.clientId;
@@ -222,9 +201,13 @@ std::optional<PublisherOptions> publisherOptions(const PublishingSettingsValues&
     if (!secret) return std::nullopt;
     password = std::move(*secret);
   }
-  if (!settings.caFile.empty() && ::access(settings.caFile.c_str(), R_OK) != 0) {
-    why = "CA证书文件 " + settings.caFile + " 无法读取：" + systemError(errno);
-    return std::nullopt;
+  if (!settings.caFile.empty()) {
+    std::error_code unreadable;
+    static_cast<void>(openToRead(pathOfUtf8(settings.caFile), unreadable));
+    if (unreadable) {
+      why = "CA证书文件 " + settings.caFile + " 无法读取：" + systemError(unreadable);
+      return std::nullopt;
+    }
   }
   return PublisherOptions{.host = settings.host,
                           .port = *port,

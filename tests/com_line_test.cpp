@@ -2,7 +2,6 @@
 // ports (scripts/windows maps it and names it in VELMORA_TEST_COM).
 
 #include <gtest/gtest.h>
-#include <windows.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "support/eventually.h"
 #include "support/headless_acquisition.h"
 #include "support/temp_dir.h"
+#include "support/under_wine.h"
 
 namespace velmora {
 namespace {
@@ -25,9 +25,6 @@ int testComPort() {
   const char* number = std::getenv("VELMORA_TEST_COM");
   return number ? std::atoi(number) : 0;
 }
-
-// Wine keeps no parity on a pseudo-terminal's COM port: what it reads back is Windows' to show.
-bool underWine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
 
 #define REQUIRE_TEST_COM_PORT() \
   if (testComPort() == 0) GTEST_SKIP() << "no line: VELMORA_TEST_COM names the COM port velmora-sim answers on"
@@ -50,7 +47,7 @@ TEST(ComLine, AsksAConcentratorAndHearsItsWholeReply) {
   ASSERT_FALSE(link.open(testComPort()));
   ASSERT_FALSE(link.setLineState({9600, 2}));
   EXPECT_EQ(link.lineState()->baud, 9600);
-  if (!underWine()) {
+  if (!testing::underWine()) {  // Wine keeps no parity on a pseudo-terminal's COM port
     EXPECT_EQ(link.lineState()->parity, 2);
   }
   for (const std::uint8_t address : {1, 2, 1}) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #ifdef _WIN32
 #include <windows.h>
+// After windows.h.
+#include <aclapi.h>
 #else
+#include <sys/stat.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -16,9 +19,11 @@
 
 #include "platform/clock_text.h"
 #include "platform/file_io.h"
+#include "platform/private_file.h"
 #include "platform/wake.h"
 #include "support/temp_dir.h"
 #include "support/time_zone.h"
+#include "support/under_wine.h"
 
 namespace velmora {
 namespace {
@@ -155,6 +160,51 @@ TEST(WriteFailureText, TellsWindowsErrorsInTheOperatorsWords) {
   EXPECT_FALSE(lastError().message().empty());
 }
 #endif
+
+// Only the running user may read or write `file` from now on.
+void makePrivate(const std::filesystem::path& file) {
+#ifdef _WIN32
+  HANDLE token = nullptr;
+  ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+  BYTE buffer[256];
+  DWORD size = 0;
+  ASSERT_TRUE(GetTokenInformation(token, TokenUser, buffer, sizeof buffer, &size));
+  CloseHandle(token);
+  EXPLICIT_ACCESS_W access{};
+  access.grfAccessPermissions = GENERIC_ALL;
+  access.grfAccessMode = SET_ACCESS;
+  access.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+  access.Trustee.ptstrName = static_cast<LPWSTR>(reinterpret_cast<TOKEN_USER*>(buffer)->User.Sid);
+  PACL acl = nullptr;
+  ASSERT_EQ(SetEntriesInAclW(1, &access, nullptr, &acl), static_cast<DWORD>(ERROR_SUCCESS));
+  std::wstring name = file.wstring();
+  EXPECT_EQ(SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT,
+                                  DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                  acl, nullptr),
+            static_cast<DWORD>(ERROR_SUCCESS));
+  LocalFree(acl);
+#else
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+#endif
+}
+
+TEST(PrivateFile, IsReadOnlyWhereNoOtherUserMayReadOrWriteIt) {
+  TempDir dir;
+  writeFile("password", "s3cret\nsecond line\n");
+  std::filesystem::permissions("password", std::filesystem::perms::others_read, std::filesystem::perm_options::add);
+  const PrivateFileRead exposed = readPrivateFile("password", 64);
+  EXPECT_FALSE(exposed.bytes);
+  EXPECT_FALSE(exposed.error);
+  EXPECT_NE(exposed.exposure.find("只有该用户可读写"), std::string::npos) << exposed.exposure;
+
+  EXPECT_EQ(readPrivateFile("missing", 64).error, std::errc::no_such_file_or_directory);
+  EXPECT_FALSE(hostName().empty());
+  if (testing::underWine()) GTEST_SKIP() << "Wine keeps no access list but the one it makes of the file's mode";
+  makePrivate("password");
+  const PrivateFileRead kept = readPrivateFile("password", 64);
+  EXPECT_EQ(kept.bytes, "s3cret\nsecond line\n") << kept.exposure;
+  EXPECT_EQ(readPrivateFile("password", 3).bytes, "s3c");
+}
 
 TEST(ClockText, EachFormatInLocalTimeAndTheHistoryStampBack) {
 #ifdef _WIN32
