@@ -14,5 +14,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
+# -O2 as the Linux build: at -O3 GCC 12 warns falsely of overlapping copies inside std::string
+# (-Wrestrict), which would stop a build that takes warnings as errors.
+set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Release flags")
+
 # The C++ and thread runtimes inside each program: nothing to lay beside it, nothing to mismatch.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
