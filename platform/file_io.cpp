@@ -15,6 +15,16 @@ std::filesystem::path temporaryNameBeside(const std::filesystem::path& target, u
   return target.parent_path() / name;
 }
 
+std::error_code readWholeFile(const std::filesystem::path& path, std::string& bytes) {
+  std::error_code error;
+  const FileHandle file = openToRead(path, error);
+  if (error) return error;
+  bytes.clear();
+  char buffer[65536];
+  for (std::size_t got = 0;; bytes.append(buffer, got))
+    if ((error = readNext(file, buffer, got)) || got == 0) return error;
+}
+
 namespace {
 
 bool isQuotaExceeded([[maybe_unused]] std::error_code error) {

@@ -152,18 +152,13 @@ std::error_code checkFolderAccess(const std::filesystem::path& folder) {
   return ::access(folder.c_str(), R_OK | W_OK | X_OK) == 0 ? std::error_code{} : lastError();
 }
 
-std::error_code readWholeFile(const std::filesystem::path& path, std::string& bytes) {
-  std::error_code error;
-  const FileHandle file = openToRead(path, error);
-  if (error) return error;
-  bytes.clear();
-  char buffer[65536];
+std::error_code readNext(const FileHandle& file, std::span<char> into, std::size_t& got) {
   for (;;) {
-    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    const ssize_t n = ::read(file.get(), into.data(), into.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return lastError();
-    if (n == 0) return {};
-    bytes.append(buffer, static_cast<std::size_t>(n));
+    got = static_cast<std::size_t>(n);
+    return {};
   }
 }
 

@@ -154,18 +154,11 @@ std::error_code checkFolderAccess(const std::filesystem::path& folder) {
   return error;
 }
 
-std::error_code readWholeFile(const std::filesystem::path& path, std::string& bytes) {
-  std::error_code error;
-  const FileHandle file = openToRead(path, error);
-  if (error) return error;
-  bytes.clear();
-  char buffer[65536];
-  for (;;) {
-    DWORD got = 0;
-    if (!ReadFile(win32::handleOf(file), buffer, sizeof buffer, &got, nullptr)) return lastError();
-    if (got == 0) return {};
-    bytes.append(buffer, got);
-  }
+std::error_code readNext(const FileHandle& file, std::span<char> into, std::size_t& got) {
+  DWORD n = 0;
+  if (!ReadFile(win32::handleOf(file), into.data(), chunkOf(into.size()), &n, nullptr)) return lastError();
+  got = n;
+  return {};
 }
 
 std::error_code moveReplacing(const std::filesystem::path& from, const std::filesystem::path& to) {
