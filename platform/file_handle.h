@@ -18,6 +18,10 @@ inline constexpr NativeHandle kNoHandle = -1;
 // errors a caller acts on compare equal to their std::errc on both systems.
 std::error_code lastError();
 
+// The error behind a code that the system gave and a library passed on (errno here, a GetLastError()
+// code on Windows); none for 0.
+std::error_code systemError(int number);
+
 // Owns one open file, device or event and closes it when destroyed. Move-only; a moved-from handle
 // owns nothing.
 class FileHandle {

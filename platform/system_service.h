@@ -22,11 +22,6 @@ struct ServiceDefinition {
 // the code page and loses what it cannot hold (a folder with Chinese characters in its name).
 std::vector<std::string> programArguments(int argc, char** argv);
 
-// A path from UTF-8 text, as config.ini and the command line give it.
-inline std::filesystem::path pathOfUtf8(std::string_view text) {
-  return std::filesystem::path(std::u8string(text.begin(), text.end()));
-}
-
 // The running program's own file, as the system started it.
 std::filesystem::path thisProgram();
 

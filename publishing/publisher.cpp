@@ -2,9 +2,6 @@
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
-#include <poll.h>
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -12,8 +9,9 @@
 #include <system_error>
 
 #include "platform/file_io.h"
+#include "platform/path_text.h"
 #include "platform/private_file.h"
-#include "platform/system_service.h"
+#include "platform/socket_wait.h"
 #include "publishing/queue_record.h"
 #include "settings/line_layout.h"
 
@@ -32,35 +30,18 @@ constexpr auto kLeaveTimeout = std::chrono::seconds(1);
 constexpr auto kSteady = std::chrono::seconds(5);
 constexpr std::size_t kLongestMqttString = 65535;  // bytes: a client id, a topic, a user name
 
-std::string systemError(int number) {
-  switch (number) {
-    case ECONNREFUSED:
-      return "连接被拒绝（服务器未运行或端口不对）";
-    case ETIMEDOUT:
-      return "连接超时";
-    case EHOSTUNREACH:
-    case ENETUNREACH:
-      return "网络不可达";
-    default:
-      return std::generic_category().message(number);
-  }
+std::string errorText(std::error_code error) {
+  if (error == std::errc::connection_refused) return "连接被拒绝（服务器未运行或端口不对）";
+  if (error == std::errc::timed_out) return "连接超时";
+  if (error == std::errc::host_unreachable || error == std::errc::network_unreachable) return "网络不可达";
+  return error.message();
 }
 
-std::string systemError(std::error_code error) {
-  return error.category() == std::generic_category() ? systemError(error.value()) : error.message();
-}
-
-// Whether a connection attempt ended on `number`, rather than still being under way.
-bool endsAConnection(int number) {
-  return number == ECONNREFUSED || number == ECONNRESET || number == ETIMEDOUT || number == EHOSTUNREACH ||
-         number == ENETUNREACH;
-}
-
-// The error that a socket holds for its next call, taken off it.
-int takeSocketError(int socket) {
-  int error = 0;
-  socklen_t length = sizeof error;
-  return ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) == 0 ? error : 0;
+// Whether a connection attempt ended on `error`, rather than still being under way.
+bool endsAConnection(std::error_code error) {
+  return error == std::errc::connection_refused || error == std::errc::connection_reset ||
+         error == std::errc::timed_out || error == std::errc::host_unreachable ||
+         error == std::errc::network_unreachable;
 }
 
 // The library's reasons that an operator meets, in the program's words.
@@ -143,7 +124,7 @@ std::optional<int> brokerPort(const std::string& text, int usualPort, std::strin
 // A secret in a file that only its owner, the user running the program, may read or write; its first line.
 std::optional<std::string> readSecret(const std::string& path, std::string& why) {
   const PrivateFileRead read = readPrivateFile(pathOfUtf8(path), 4096);
-  if (read.error) why = "密码文件 " + path + " 无法读取：" + systemError(read.error);
+  if (read.error) why = "密码文件 " + path + " 无法读取：" + errorText(read.error);
   if (!read.exposure.empty()) why = "密码文件 " + path + " " + read.exposure;
   if (!read.bytes) return std::nullopt;
   std::string secret = read.bytes->substr(0, read.bytes->find_first_of("\r\n"));
@@ -157,6 +138,14 @@ std::optional<std::string> readSecret(const std::string& path, std::string& why)
 void initialiseLibrary() {
   static const int initialised = mosquitto_lib_init();
   static_cast<void>(initialised);
+}
+
+// Whether the library was built with TLS; one built without refuses every TLS option as unsupported.
+bool libraryHasTls() {
+  initialiseLibrary();
+  const std::unique_ptr<mosquitto, decltype(&mosquitto_destroy)> probe(mosquitto_new(nullptr, true, nullptr),
+                                                                       &mosquitto_destroy);
+  return probe && mosquitto_tls_opts_set(probe.get(), 1, nullptr, nullptr) != MOSQ_ERR_NOT_SUPPORTED;
 }
 
 struct Message {
@@ -202,10 +191,14 @@ std::optional<PublisherOptions> publisherOptions(const PublishingSettingsValues&
     password = std::move(*secret);
   }
   if (!settings.caFile.empty()) {
+    if (!libraryHasTls()) {
+      why = "CA证书文件 " + settings.caFile + "：此版本不支持 TLS";
+      return std::nullopt;
+    }
     std::error_code unreadable;
     static_cast<void>(openToRead(pathOfUtf8(settings.caFile), unreadable));
     if (unreadable) {
-      why = "CA证书文件 " + settings.caFile + " 无法读取：" + systemError(unreadable);
+      why = "CA证书文件 " + settings.caFile + " 无法读取：" + errorText(unreadable);
       return std::nullopt;
     }
   }
@@ -246,7 +239,7 @@ void Publisher::keep(std::string record) {
 void Publisher::run() {
   if (outbox_.storeMovedAside())
     host_.showNotice(NoticeSubject::PublishQueue, "", "数据发布暂存文件已损坏，已另存并重新建立。",
-                     outbox_.storePath().string() + " 已另存为 " + QueueStore::kDamagedName + "，其中未发送的数据不再发送。");
+                     utf8OfPath(outbox_.storePath()) + " 已另存为 " + QueueStore::kDamagedName + "，其中未发送的数据不再发送。");
   nextToSend_ = outbox_.firstUndelivered();
   lastSent_ = markedDelivered_ = nextToSend_ - 1;
   while (!stopping_) {
@@ -273,28 +266,24 @@ void Publisher::run() {
 }
 
 void Publisher::waitForWork(Clock::time_point until) {
-  pollfd descriptors[2] = {{wake_.handle(), POLLIN, 0}, {-1, 0, 0}};
-  if (client_ && mosquitto_socket(client_) >= 0)
-    descriptors[1] = {mosquitto_socket(client_),
-                      static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0};
+  const int socket = client_ ? mosquitto_socket(client_) : -1;
   const auto wait = std::chrono::ceil<std::chrono::milliseconds>(std::max(until - Clock::now(), Clock::duration{}));
-  if (::poll(descriptors, 2, static_cast<int>(wait.count())) > 0) {
-    if (descriptors[0].revents & POLLIN) wake_.drain();
-    if (descriptors[1].fd >= 0 && descriptors[1].revents) serveClient(descriptors[1].revents);
-  }
+  const SocketEvents events = socketWaiter_.wait(wake_, socket, socket >= 0 && mosquitto_want_write(client_), wait);
+  if (events.woken) wake_.drain();
+  if (events.readable || events.writable) serveClient(events);
   if (client_ && !lostBecause_) mosquitto_loop_misc(client_);
 }
 
-void Publisher::serveClient(short events) {
-  const bool attemptEnded = link_ == Link::Connecting && (events & (POLLERR | POLLHUP));
+void Publisher::serveClient(const SocketEvents& events) {
+  const bool attemptEnded = link_ == Link::Connecting && events.ended;
   // Taken before the library's next write takes it and fails with a broken pipe instead.
-  if (const int error = attemptEnded ? takeSocketError(mosquitto_socket(client_)) : 0) {
-    lostBecause_ = systemError(error);
+  if (const std::error_code error = attemptEnded ? socketWaiter_.takeError(mosquitto_socket(client_)) : std::error_code{}) {
+    lostBecause_ = errorText(error);
     return;
   }
   int code = MOSQ_ERR_SUCCESS;
-  if (events & (POLLIN | POLLERR | POLLHUP)) code = mosquitto_loop_read(client_, 1);
-  if (code == MOSQ_ERR_SUCCESS && client_ && (events & POLLOUT)) code = mosquitto_loop_write(client_, 1);
+  if (events.readable) code = mosquitto_loop_read(client_, 1);
+  if (code == MOSQ_ERR_SUCCESS && client_ && events.writable) code = mosquitto_loop_write(client_, 1);
   if (code != MOSQ_ERR_SUCCESS && code != MOSQ_ERR_CONN_PENDING && !lostBecause_) lostBecause_ = reasonOf(code);
   // The library takes a TLS handshake on a connection that is gone for one still under way, and would
   // try it again at every wake-up, the socket always ready: the attempt ends here, read to its last word.
@@ -330,7 +319,7 @@ void Publisher::tellDiskRefusal(const Outbox::Status& status) {
     heldDropTold_ = false;
     host_.showNotice(NoticeSubject::PublishQueue, "",
                      "数据发布暂存无法写入磁盘（" +
-                         writeFailureText(status.refusal, outbox_.storePath().filename().string()) + "），数据暂存内存。",
+                         writeFailureText(status.refusal, utf8OfPath(outbox_.storePath().filename())) + "），数据暂存内存。",
                      waiting);
   }
   if (status.heldDropped > told_.heldDropped && !std::exchange(heldDropTold_, true))
@@ -436,7 +425,7 @@ bool Publisher::publish(const std::string& topic, const std::string& payload, in
 
 void Publisher::connect() {
   client_ = mosquitto_new(options_.clientId.c_str(), false, this);  // a persistent session
-  if (!client_) return lose(systemError(errno));
+  if (!client_) return lose(errorText(std::error_code(errno, std::generic_category())));
   mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
   // A scan follows its points at once; without this it waits for the broker's delayed acknowledgement.
   mosquitto_int_option(client_, MOSQ_OPT_TCP_NODELAY, 1);
@@ -461,15 +450,19 @@ void Publisher::connect() {
     code = mosquitto_connect_async(client_, options_.host.c_str(), options_.port, kKeepAliveSeconds);
     // The library starts a TLS handshake at once; a first write that meets a refused connection takes the
     // socket's error with it, and the library still reports success.
-    handshakeError_ = endsAConnection(errno) ? errno : 0;
+    const std::error_code error = socketError(errno);
+    handshakeError_ = endsAConnection(error) ? error : std::error_code{};
   }
+  // The library sends its first packet before the connection is made. A reset that meets it is the
+  // broker's host refusing the connection, as TCP refuses: some systems report it to that send so.
+  if (code == MOSQ_ERR_CONN_LOST) return lose(errorText(std::make_error_code(std::errc::connection_refused)));
   if (code != MOSQ_ERR_SUCCESS) return lose(reasonOf(code));
   link_ = Link::Connecting;
   connectStarted_ = Clock::now();
 }
 
 std::string Publisher::endedAttemptReason() const {
-  return handshakeError_ ? systemError(handshakeError_) : "连接在建立前即被断开";
+  return handshakeError_ ? errorText(handshakeError_) : "连接在建立前即被断开";
 }
 
 void Publisher::lose(std::string reason) {
@@ -492,6 +485,7 @@ void Publisher::lose(std::string reason) {
 
 void Publisher::dropClient() {
   if (client_) mosquitto_destroy(client_);
+  socketWaiter_.forget();
   client_ = nullptr;
   link_ = Link::Down;
 }
@@ -527,7 +521,7 @@ void Publisher::sayOffline() {
 }
 
 std::string Publisher::reasonOf(int code) const {
-  if (code == MOSQ_ERR_ERRNO) return systemError(errno);
+  if (code == MOSQ_ERR_ERRNO) return errorText(socketError(errno));
   if ((code == MOSQ_ERR_TLS || code == MOSQ_ERR_TLS_HANDSHAKE) && !lastLogError_.empty()) return "TLS：" + tlsReason();
   if (!lastLogError_.empty()) return libraryError(code) + "（" + lastLogError_ + "）";
   return libraryError(code);

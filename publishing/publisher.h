@@ -15,6 +15,7 @@
 #include "line/acquisition_state.h"
 #include "line/acquisition_host.h"
 #include "line/line_observer.h"
+#include "platform/socket_wait.h"
 #include "platform/wake.h"
 #include "publishing/messages.h"
 #include "publishing/outbox.h"
@@ -77,7 +78,7 @@ class Publisher final : public LineObserver {
   void keep(std::string record);
   void run();
   void waitForWork(Clock::time_point until);
-  void serveClient(short events);
+  void serveClient(const SocketEvents& events);
   void takeNewScans();
   void sendQueued();
   void openStoreLate();
@@ -115,13 +116,14 @@ class Publisher final : public LineObserver {
   std::atomic<bool> stopping_{false};
 
   // The publisher's thread only, from here on.
+  SocketWaiter socketWaiter_;
   mosquitto* client_ = nullptr;
   Link link_ = Link::Down;
   std::optional<std::string> lostBecause_;  // set by a callback, acted on after it
   bool connected_ = false;                  // likewise
   std::string lastLogError_;
   bool hostNameRefused_ = false;  // the library's TLS check of the broker's certificate, this attempt
-  int handshakeError_ = 0;        // what the TLS handshake's first write met, taken off the socket
+  std::error_code handshakeError_;  // what the TLS handshake's first write met, taken off the socket
   int statusId_ = 0;              // the message id of "offline" until the broker acknowledges it
   std::map<int, std::uint64_t> inFlight_;  // message id -> sequence
   std::set<std::uint64_t> inFlightSequences_;

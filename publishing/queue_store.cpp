@@ -7,6 +7,9 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/file_handle.h"
+#include "platform/file_io.h"
+
 namespace velmora {
 namespace {
 
@@ -40,12 +43,11 @@ std::error_code errorOf(sqlite3* db, int code) {
       return std::make_error_code(std::errc::not_enough_memory);
     case SQLITE_IOERR:
     case SQLITE_CANTOPEN:
-      if (system != 0) return {system, std::generic_category()};
+      if (system != 0) return systemError(system);
       break;
     case SQLITE_READONLY:
     case SQLITE_PERM:
-      return system != 0 ? std::error_code(system, std::generic_category())
-                         : std::make_error_code(std::errc::permission_denied);
+      return system != 0 ? systemError(system) : std::make_error_code(std::errc::permission_denied);
     default:
       break;
   }
@@ -58,6 +60,9 @@ bool isDamage(std::error_code error) {
 }
 
 bool succeeded(int code) { return code == SQLITE_OK || code == SQLITE_DONE || code == SQLITE_ROW; }
+
+// SQLite's files beside the database: `database` with "-wal" or "-shm" added.
+std::filesystem::path companion(std::filesystem::path database, const char* suffix) { return database += suffix; }
 
 }  // namespace
 
@@ -90,7 +95,7 @@ struct QueueStore::Connection {
   // Opens the file for reading and writing, made where missing, with the settings of each connection
   // and the statements both sides use.
   int open(const std::filesystem::path& path) {
-    int code = sqlite3_open_v2(path.c_str(), &db,
+    int code = sqlite3_open_v2(reinterpret_cast<const char*>(path.u8string().c_str()), &db,
                                SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
                                nullptr);
     if (code == SQLITE_OK) code = sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -234,15 +239,15 @@ std::error_code QueueStore::moveAside() {
   const std::filesystem::path damaged = folder_ / kDamagedName;
   std::error_code error;
   for (const char* suffix : {"-wal", "-shm"}) {
-    std::filesystem::remove(damaged.string() + suffix, error);
+    std::filesystem::remove(companion(damaged, suffix), error);
     if (error) return error;
   }
-  std::filesystem::rename(path(), damaged, error);
-  if (error) return error;
+  // The system's own move: the library's on Windows calls every failure but a refusal an I/O error.
+  if ((error = moveReplacing(path(), damaged))) return error;
   // The log holds the file's last changes: it goes with it, never into the new one.
-  std::filesystem::rename(path().string() + "-wal", damaged.string() + "-wal", error);
+  error = moveReplacing(companion(path(), "-wal"), companion(damaged, "-wal"));
   if (error && error != std::errc::no_such_file_or_directory) return error;
-  std::filesystem::remove(path().string() + "-shm", error);
+  std::filesystem::remove(companion(path(), "-shm"), error);
   return error;
 }
 

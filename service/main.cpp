@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/standard_streams.h"
+#include "platform/path_text.h"
 #include "platform/system_service.h"
 #include "service/line_service.h"
 #include "settings/product.h"

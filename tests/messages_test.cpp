@@ -1,7 +1,8 @@
 // What goes to the broker, as bytes a subscriber reads, and the settings it is sent with.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -76,6 +77,7 @@ TEST(Payloads, TopicsRefuseWildcardsAndEmptyLevels) {
 
 // The password is read from a file that only the user running the program may read; any other is
 // refused with a clear reason and publishing stays off.
+#ifndef _WIN32  // Windows keeps a file private by its access list: the platform room's tests show that
 TEST(PublisherSettings, APasswordFileOthersCanReadIsRefused) {
   TempDir dir;
   writeFile("password", "s3cret\nsecond line\n");
@@ -108,6 +110,19 @@ TEST(PublisherSettings, APasswordFileOthersCanReadIsRefused) {
   writeFile("ca.pem", "");
   EXPECT_EQ(publisherOptions(settings, why)->port, 8883);
 }
+#endif
+
+#ifdef _WIN32
+// The Windows build's client library has no TLS: a CA file is refused at start-up, not at each
+// connection.
+TEST(PublisherSettings, ACaFileIsRefusedWhereTheBuildHasNoTls) {
+  TempDir dir;
+  writeFile("ca.pem", "");
+  std::string why;
+  EXPECT_FALSE(publisherOptions({"broker", "", "", "L1", "", "", "", "ca.pem"}, why));
+  EXPECT_EQ(why, "CA证书文件 ca.pem：此版本不支持 TLS");
+}
+#endif
 
 // What the broker or the library would refuse at every connection, in English or not at all, is
 // refused at start-up in the program's words, with the limit it breaks; an over-long value is
@@ -115,7 +130,9 @@ TEST(PublisherSettings, APasswordFileOthersCanReadIsRefused) {
 TEST(PublisherSettings, WhatNoConnectionCouldUseIsRefusedAtStartUpWithTheLimit) {
   TempDir dir;
   writeFile("empty-password", "");
+#ifndef _WIN32
   ::chmod("empty-password", 0600);
+#endif
   const std::string tooLong(70'000, 'x');
   struct Case {
     PublishingSettingsValues settings;
@@ -136,7 +153,9 @@ TEST(PublisherSettings, WhatNoConnectionCouldUseIsRefusedAtStartUpWithTheLimit) 
       {{"broker", "-1883", "", "L1", "", "", "", ""}, "\"-1883\""},
       {{"broker", "0", "", "L1", "", "", "", ""}, "\"0\""},
       {{"broker", "65536", "", "L1", "", "", "", ""}, "\"65536\""},
+#ifndef _WIN32  // on Windows a new file is private or not by its folder's access list
       {{"broker", "", "", "L1", "", "line1", "empty-password", ""}, "没有密码"},
+#endif
   };
   for (const Case& c : cases) {
     std::string why;

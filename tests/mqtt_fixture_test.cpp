@@ -42,7 +42,7 @@ bool publishOnce(int port, const std::string& topic, const std::string& payload,
   mosquitto_publish_callback_set(client.get(), [](mosquitto*, void* state, int) {
     static_cast<PublishProgress*>(state)->acknowledged = true;
   });
-  if (caFile && mosquitto_tls_set(client.get(), caFile->c_str(), nullptr, nullptr, nullptr, nullptr) != 0)
+  if (caFile && mosquitto_tls_set(client.get(), caFile->string().c_str(), nullptr, nullptr, nullptr, nullptr) != 0)
     return false;
   if (mosquitto_connect(client.get(), "127.0.0.1", port, 10) != MOSQ_ERR_SUCCESS) return false;
   if (!runUntil(client.get(), [&] { return progress.connectResult.has_value(); }) || *progress.connectResult != 0)
@@ -108,6 +108,7 @@ TEST_F(MqttFixtureTest, SubscriberReconnectsByItselfAfterABrokerRestart) {
   EXPECT_TRUE(subscriber.waitFor(hasPayload("after the restart"))) << broker.logTail();
 }
 
+#ifndef _WIN32  // the Windows build of the library has no TLS
 TEST_F(MqttFixtureTest, TlsListenerTakesClientsOfItsCaAndRefusesOthers) {
   const TestCertificates certificates(dir.path() / "certificates");
   MqttBroker broker(dir.path() / "broker", certificates.brokerTls());
@@ -118,6 +119,7 @@ TEST_F(MqttFixtureTest, TlsListenerTakesClientsOfItsCaAndRefusesOthers) {
   EXPECT_TRUE(subscriber.waitFor(hasPayload("trusted")));
   EXPECT_FALSE(publishOnce(broker.port(), "velmora/tls", "untrusted", certificates.otherCaCert));
 }
+#endif
 
 }  // namespace
 }  // namespace velmora::testing

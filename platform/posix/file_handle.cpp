@@ -7,7 +7,11 @@
 
 namespace velmora {
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
+std::error_code lastError() { return systemError(errno); }
+
+std::error_code systemError(int number) {
+  return number ? std::error_code(number, std::generic_category()) : std::error_code{};
+}
 
 std::error_code FileHandle::close() {
   if (!isOpen()) return {};

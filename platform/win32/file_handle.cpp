@@ -55,6 +55,18 @@ std::errc portableMeaning(DWORD code, bool& known) {
       return std::errc::directory_not_empty;
     case ERROR_INVALID_NAME:
       return std::errc::invalid_argument;
+    case WSAECONNREFUSED:
+      return std::errc::connection_refused;
+    case WSAECONNRESET:
+      return std::errc::connection_reset;
+    case WSAECONNABORTED:
+      return std::errc::connection_aborted;
+    case WSAETIMEDOUT:
+      return std::errc::timed_out;
+    case WSAEHOSTUNREACH:
+      return std::errc::host_unreachable;
+    case WSAENETUNREACH:
+      return std::errc::network_unreachable;
     default:
       known = false;
       return {};
@@ -89,6 +101,10 @@ std::wstring wideOf(std::string_view utf8) {
 }  // namespace win32
 
 std::error_code lastError() { return win32::errorOf(GetLastError()); }
+
+std::error_code systemError(int number) {
+  return number ? win32::errorOf(static_cast<DWORD>(number)) : std::error_code{};
+}
 
 std::error_code FileHandle::close() {
   if (!isOpen()) return {};

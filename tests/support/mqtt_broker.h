@@ -1,9 +1,14 @@
 #pragma once
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>
@@ -15,7 +20,11 @@
 #include <thread>
 #include <vector>
 
+#ifdef _WIN32
+#include "support/unix_program.h"
+#else
 #include "support/child_process.h"
+#endif
 #include "support/temp_dir.h"
 
 namespace velmora::testing {
@@ -26,6 +35,7 @@ struct BrokerTls {
   std::filesystem::path keyFile;
 };
 
+#ifndef _WIN32  // the Windows build has no TLS
 // Runs openssl with its chatter on stderr kept out of the test's output, shown only if it fails.
 inline void runOpenssl(const std::vector<std::string>& args) {
   std::vector<std::string> command = {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", "openssl"};
@@ -84,6 +94,8 @@ struct TestCertificates {
   }
 };
 
+#endif
+
 inline sockaddr_in loopbackAddress(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
@@ -92,25 +104,77 @@ inline sockaddr_in loopbackAddress(int port) {
   return address;
 }
 
+#ifdef _WIN32
+using TestSocket = SOCKET;
+inline void closeSocket(TestSocket socket) { ::closesocket(socket); }
+inline TestSocket tcpSocket() {
+  [[maybe_unused]] static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return ::socket(AF_INET, SOCK_STREAM, 0);
+}
+#else
+using TestSocket = int;
+inline void closeSocket(TestSocket socket) { ::close(socket); }
+inline TestSocket tcpSocket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
+#endif
+
 // A port nobody listens on now: the system's pick for port 0, released again.
 inline int freeLoopbackPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const TestSocket socket = tcpSocket();
   sockaddr_in address = loopbackAddress(0);
   socklen_t length = sizeof address;
-  const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0;
-  ::close(fd);
+  const bool bound = ::bind(socket, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+  closeSocket(socket);
   if (!bound) throw std::runtime_error("no free loopback port");
   return ntohs(address.sin_port);
 }
 
 inline bool acceptsConnections(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const TestSocket socket = tcpSocket();
   const sockaddr_in address = loopbackAddress(port);
-  const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
+  const bool accepted = ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  closeSocket(socket);
   return accepted;
 }
+
+// mosquitto in a shell that sends what it says before its log is open (a bad config, a port taken)
+// to the log as well.
+#ifdef _WIN32
+// The broker is the Linux program beside Wine; its files are named to it by their Unix paths.
+inline std::string brokerPath(const std::filesystem::path& path) { return unixPathOf(path); }
+
+class BrokerProcess {
+ public:
+  BrokerProcess(const std::filesystem::path& config, const std::filesystem::path& log)
+      : program_("/usr/sbin/mosquitto -c \"$0\" 2>>\"$1\"", {brokerPath(config), brokerPath(log)},
+                 config.parent_path() / "mosquitto.pid") {}
+  bool hasEnded() const { return program_.hasEnded(); }
+  void end() { program_.end(); }
+
+ private:
+  UnixProgram program_;
+};
+#else
+inline std::string brokerPath(const std::filesystem::path& path) { return path.string(); }
+
+class BrokerProcess {
+ public:
+  BrokerProcess(const std::filesystem::path& config, const std::filesystem::path& log)
+      : process_({"sh", "-c", "exec /usr/sbin/mosquitto -c \"$0\" 2>>\"$1\"", config.string(), log.string()}) {}
+  bool hasEnded() { return process_.exitStatus().has_value(); }
+  // As a service manager would: it writes its persistence on the way out.
+  void end() {
+    process_.signal(SIGTERM);
+    if (!process_.endsWithin(std::chrono::seconds(10))) process_.signal(SIGKILL);
+  }
+
+ private:
+  ChildProcess process_;
+};
+#endif
 
 // What the broker writes to its log: every message, for a test to show what went wrong, or only its
 // notices, as a broker in production would, for a benchmark that moves many messages.
@@ -143,7 +207,7 @@ class MqttBroker {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
       const auto logStart = logSize();
-      process_.emplace(command());
+      process_.emplace(configFile(), logFile());
       if (runsUntilListening(logStart, deadline)) return;
       process_.reset();
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -156,8 +220,7 @@ class MqttBroker {
   // Ends it as a service manager would; it writes its persistence on the way out.
   void stop() {
     if (!process_) return;
-    process_->signal(SIGTERM);
-    if (!process_->endsWithin(std::chrono::seconds(10))) process_->signal(SIGKILL);
+    process_->end();
     process_.reset();
   }
 
@@ -174,11 +237,6 @@ class MqttBroker {
  private:
   std::filesystem::path configFile() const { return folder_ / "mosquitto.conf"; }
 
-  // What it says before its log is open (a bad config, a port taken) goes to the log as well.
-  std::vector<std::string> command() const {
-    return {"sh", "-c", "exec /usr/sbin/mosquitto -c \"$0\" 2>>\"$1\"", configFile().string(), logFile().string()};
-  }
-
   std::size_t logSize() const { return readFile(logFile()).size(); }
 
   // Its listener opens before the TLS files are read, so only its word that it runs is trusted.
@@ -188,7 +246,7 @@ class MqttBroker {
 
   bool runsUntilListening(std::size_t logStart, std::chrono::steady_clock::time_point deadline) {
     while (std::chrono::steady_clock::now() < deadline) {
-      if (process_->exitStatus()) return false;
+      if (process_->hasEnded()) return false;
       if (saysItRuns(logStart) && acceptsConnections(port_)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -199,14 +257,14 @@ class MqttBroker {
     std::ostringstream text;
     // Started as root it would become the mosquitto user, who cannot enter the test's private
     // folder; for anyone else the option means nothing.
-    if (::geteuid() == 0) text << "user root\n";
-    text << "listener " << port_ << " 127.0.0.1\n"
+    text << "user root\n"
+         << "listener " << port_ << " 127.0.0.1\n"
          << "allow_anonymous " << (access == BrokerAccess::Anonymous ? "true" : "false") << "\n"
          << "set_tcp_nodelay true\n"
          << "persistence true\n"
-         << "persistence_location " << (folder_ / "persistence").string() << "/\n"
+         << "persistence_location " << brokerPath(folder_ / "persistence") << "/\n"
          << "max_queued_messages 0\n"
-         << "log_dest file " << logFile().string() << "\n"
+         << "log_dest file " << brokerPath(logFile()) << "\n"
          << (log == BrokerLog::EveryMessage ? "log_type all\n"
                                             : "log_type error\nlog_type warning\nlog_type notice\nlog_type information\n")
          << "log_timestamp_format %H:%M:%S\n";
@@ -219,7 +277,7 @@ class MqttBroker {
 
   std::filesystem::path folder_;
   int port_;
-  std::optional<ChildProcess> process_;
+  std::optional<BrokerProcess> process_;
 };
 
 }  // namespace velmora::testing

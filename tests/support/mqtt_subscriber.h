@@ -3,6 +3,7 @@
 #include <mosquitto.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,7 +39,8 @@ struct SubscriberOptions {
 };
 
 // A client on 127.0.0.1:<port> that subscribes at QoS 1 on every connect, reconnects by itself
-// and keeps everything it receives.
+// and keeps everything it receives. Its network loop runs on a thread of its own, which alone calls
+// the library once it runs: the Windows build of the library has no locks of its own.
 class MqttSubscriber {
  public:
   MqttSubscriber(int port, SubscriberOptions options)
@@ -46,17 +49,17 @@ class MqttSubscriber {
     mosquitto_subscribe_callback_set(client_.get(), &MqttSubscriber::onSubscribe);
     mosquitto_disconnect_callback_set(client_.get(), &MqttSubscriber::onDisconnect);
     mosquitto_message_callback_set(client_.get(), &MqttSubscriber::onMessage);
-    mosquitto_reconnect_delay_set(client_.get(), 1, 1, false);
     if (options_.caFile)
-      check(mosquitto_tls_set(client_.get(), options_.caFile->c_str(), nullptr, nullptr, nullptr, nullptr), "tls_set");
+      check(mosquitto_tls_set(client_.get(), options_.caFile->string().c_str(), nullptr, nullptr, nullptr, nullptr), "tls_set");
     // A refused first attempt is not fatal: the network thread keeps trying.
     mosquitto_connect_async(client_.get(), "127.0.0.1", port, 10);
-    check(mosquitto_loop_start(client_.get()), "loop_start");
+    network_ = std::thread([this] { serve(); });
   }
 
   ~MqttSubscriber() {
+    stopping_ = true;
+    network_.join();
     mosquitto_disconnect(client_.get());
-    mosquitto_loop_stop(client_.get(), false);
   }
 
   MqttSubscriber(const MqttSubscriber&) = delete;
@@ -94,6 +97,18 @@ class MqttSubscriber {
     mosquitto* client = mosquitto_new(options.clientId.c_str(), options.cleanSession, self);
     if (!client) throw std::runtime_error("mosquitto_new failed");
     return client;
+  }
+
+  // The connection's traffic until the subscriber ends; a lost or refused connection is tried again
+  // each second.
+  void serve() {
+    while (!stopping_) {
+      if (mosquitto_loop(client_.get(), 100, 1) == MOSQ_ERR_SUCCESS) continue;
+      const auto retry = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+      while (!stopping_ && std::chrono::steady_clock::now() < retry)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!stopping_) mosquitto_reconnect(client_.get());
+    }
   }
 
   static void check(int result, const char* what) {
@@ -138,6 +153,8 @@ class MqttSubscriber {
   std::condition_variable changed_;
   bool subscribed_ = false;
   std::vector<ReceivedMessage> messages_;
+  std::atomic<bool> stopping_{false};
+  std::thread network_;  // last: it starts once everything it uses is in place
 };
 
 }  // namespace velmora::testing

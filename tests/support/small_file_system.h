@@ -1,8 +1,10 @@
 #pragma once
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
@@ -20,6 +22,12 @@ class SmallFileSystem {
   // Nothing, with `why`, where the system does not let us mount.
   static std::unique_ptr<SmallFileSystem> mount(const std::filesystem::path& folder, std::size_t bytes,
                                                 std::string& why) {
+#ifdef _WIN32
+    static_cast<void>(folder);
+    static_cast<void>(bytes);
+    why = "a small disk of its own is mounted by the Linux tests only";
+    return nullptr;
+#else
     std::filesystem::create_directories(folder);
     const std::string options = "size=" + std::to_string(bytes) + ",mode=0755";
     if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) != 0) {
@@ -28,8 +36,10 @@ class SmallFileSystem {
       return nullptr;
     }
     return std::unique_ptr<SmallFileSystem>(new SmallFileSystem(folder));
+#endif
   }
 
+#ifndef _WIN32
   ~SmallFileSystem() { ::umount2(folder_.c_str(), MNT_DETACH); }
   SmallFileSystem(const SmallFileSystem&) = delete;
   SmallFileSystem& operator=(const SmallFileSystem&) = delete;
@@ -45,6 +55,10 @@ class SmallFileSystem {
     ::close(fd);
   }
   void free() const { std::filesystem::remove(filler()); }
+#else
+  void fill() const {}
+  void free() const {}
+#endif
 
  private:
   explicit SmallFileSystem(std::filesystem::path folder) : folder_(std::move(folder)) {}
