@@ -14,9 +14,7 @@
 #include "platform/system_service.h"
 #include "service/line_service.h"
 #include "settings/product.h"
-#ifdef VELMORA_PUBLISHING
 #include "publishing/publisher.h"
-#endif
 
 namespace {
 
@@ -59,19 +57,12 @@ int runLine(std::ostream& log) {
     velmora::LineService service(log);
     // Publishing, when config.ini names a broker, follows the line from its first scan; only once
     // the port is ours, so that a second copy on a held port never takes the first one's session.
-#ifdef VELMORA_PUBLISHING
     std::unique_ptr<velmora::Publisher> publisher;
     return service.run([&] {
       velmora::AcquisitionControl& control = service.control();
       publisher = velmora::publisherFor(control.settingsFile().LoadPublishing(), service, countersOf(control.state()));
       control.setObserver(publisher.get());
     });
-#else
-    return service.run([&] {
-      if (!service.control().settingsFile().LoadPublishing().host.empty())
-        service.showMessage("数据发布", "此版本不支持数据发布，数据只写入 History.csv。");
-    });
-#endif
   } catch (const std::exception& error) {
     log << "velmorad: " << error.what() << std::endl;
     return 1;
