@@ -1,5 +1,6 @@
 #include "platform/file_io.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -15,14 +16,20 @@ std::filesystem::path temporaryNameBeside(const std::filesystem::path& target, u
   return target.parent_path() / name;
 }
 
+std::error_code readUpTo(const FileHandle& file, std::size_t most, std::string& bytes) {
+  bytes.clear();
+  char buffer[65536];
+  for (std::size_t got = 0; bytes.size() < most; bytes.append(buffer, got)) {
+    const std::size_t wanted = std::min(sizeof buffer, most - bytes.size());
+    if (const std::error_code error = readNext(file, std::span(buffer, wanted), got); error || got == 0) return error;
+  }
+  return {};
+}
+
 std::error_code readWholeFile(const std::filesystem::path& path, std::string& bytes) {
   std::error_code error;
   const FileHandle file = openToRead(path, error);
-  if (error) return error;
-  bytes.clear();
-  char buffer[65536];
-  for (std::size_t got = 0;; bytes.append(buffer, got))
-    if ((error = readNext(file, buffer, got)) || got == 0) return error;
+  return error ? error : readUpTo(file, bytes.max_size(), bytes);
 }
 
 namespace {

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <span>
+#include <string>
 #include <system_error>
 
 #include "platform/file_handle.h"
@@ -16,5 +17,8 @@ std::filesystem::path temporaryNameBeside(const std::filesystem::path& target, u
 
 // Reads on from where the last read ended: `got` is 0 at the end of the file.
 std::error_code readNext(const FileHandle& file, std::span<char> into, std::size_t& got);
+
+// Reads on until the end of the file or `most` bytes, whichever comes first.
+std::error_code readUpTo(const FileHandle& file, std::size_t most, std::string& bytes);
 
 }  // namespace velmora

@@ -204,6 +204,11 @@ TEST(PrivateFile, IsReadOnlyWhereNoOtherUserMayReadOrWriteIt) {
   const PrivateFileRead kept = readPrivateFile("password", 64);
   EXPECT_EQ(kept.bytes, "s3cret\nsecond line\n") << kept.exposure;
   EXPECT_EQ(readPrivateFile("password", 3).bytes, "s3c");
+#ifndef _WIN32
+  // A private file that cannot be read says why, rather than pass for an empty one: the process's
+  // memory file is its owner's alone and refuses a read at offset 0.
+  EXPECT_EQ(readPrivateFile("/proc/self/mem", 64).error, std::errc::io_error);
+#endif
 }
 
 TEST(ClockText, EachFormatInLocalTimeAndTheHistoryStampBack) {

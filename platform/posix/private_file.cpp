@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "platform/file_io.h"
+#include "platform/file_names.h"
 
 namespace velmora {
 namespace {
@@ -31,8 +32,8 @@ PrivateFileRead readPrivateFile(const std::filesystem::path& path, std::size_t m
   struct stat status {};
   if (::fstat(file.get(), &status) != 0) return {.error = lastError()};
   if (!isPrivate(status)) return {.exposure = exposureOf(status)};
-  std::string bytes(most, '\0');
-  bytes.resize(readAt(file, 0, bytes));
+  std::string bytes;
+  if (const std::error_code error = readUpTo(file, most, bytes)) return {.error = error};
   return {.bytes = std::move(bytes)};
 }
 

@@ -1,6 +1,7 @@
 #include "platform/private_file.h"
 
 #include "platform/file_io.h"
+#include "platform/file_names.h"
 #include "platform/win32/win32_error.h"
 
 #include <aclapi.h>
@@ -89,8 +90,8 @@ PrivateFileRead readPrivateFile(const std::filesystem::path& path, std::size_t m
   }
   LocalFree(descriptor);
   if (!exposure.empty()) return {.exposure = exposure};
-  std::string bytes(most, '\0');
-  bytes.resize(readAt(file, 0, bytes));
+  std::string bytes;
+  if (const std::error_code error = readUpTo(file, most, bytes)) return {.error = error};
   return {.bytes = std::move(bytes)};
 }
 
