@@ -11,6 +11,7 @@ windows_libraries() {
   local folder=$1 toolchain=$2
   local prefix=$folder/prefix
   [ -f "$prefix/complete" ] && return 0
+  echo "Building libmosquitto and SQLite for Windows from Debian's sources into $folder (once; logs there)"
   rm -rf "$folder"
   mkdir -p "$folder/sources" "$prefix/lib" "$prefix/include" "$prefix/sqlite"
   fetch_debian_sources "$folder/sources" mosquitto sqlite3
