@@ -34,6 +34,8 @@ std::string errorText(std::error_code error) {
   if (error == std::errc::connection_refused) return "连接被拒绝（服务器未运行或端口不对）";
   if (error == std::errc::timed_out) return "连接超时";
   if (error == std::errc::host_unreachable || error == std::errc::network_unreachable) return "网络不可达";
+  if (error == std::errc::broken_pipe || error == std::errc::connection_reset || error == std::errc::connection_aborted)
+    return "连接被对方断开";
   return error.message();
 }
 
@@ -56,6 +58,9 @@ std::string libraryError(int code) {
     case MOSQ_ERR_EAI:
     case MOSQ_ERR_LOOKUP:
       return "找不到服务器地址";
+    case MOSQ_ERR_PROTOCOL:
+    case MOSQ_ERR_MALFORMED_PACKET:
+      return "对方的应答不是 MQTT（该地址和端口是否为 MQTT 服务器？）";
     default:
       return mosquitto_strerror(code);
   }
@@ -521,7 +526,11 @@ void Publisher::sayOffline() {
 }
 
 std::string Publisher::reasonOf(int code) const {
-  if (code == MOSQ_ERR_ERRNO) return errorText(socketError(errno));
+  // The library also reports an end of the connection so, after the system's number is gone.
+  if (code == MOSQ_ERR_ERRNO) {
+    const std::error_code error = socketError(errno);
+    return error ? errorText(error) : libraryError(MOSQ_ERR_CONN_LOST);
+  }
   if ((code == MOSQ_ERR_TLS || code == MOSQ_ERR_TLS_HANDSHAKE) && !lastLogError_.empty()) return "TLS：" + tlsReason();
   if (!lastLogError_.empty()) return libraryError(code) + "（" + lastLogError_ + "）";
   return libraryError(code);

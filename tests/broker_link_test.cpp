@@ -36,7 +36,7 @@ PublisherOptions optionsFor(int port) {
 // Scans that the line closes, each told apart by its first point's value, its number.
 class Line {
  public:
-  explicit Line(Publisher& publisher) : publisher_(publisher) {}
+  explicit Line(Publisher& publisher, int first = 0) : publisher_(publisher), closed_(first) {}
   void closeScans(int count) {
     for (int i = 0; i < count; ++i, ++closed_) {
       values_[0] = static_cast<float>(closed_);
@@ -47,7 +47,7 @@ class Line {
 
  private:
   Publisher& publisher_;
-  int closed_ = 0;
+  int closed_;
   std::vector<float> values_ = std::vector<float>(kPoints, 21.5f);
   std::vector<PointStatus> statuses_ = std::vector<PointStatus>(kPoints, PointStatus::Normal);
 };
@@ -131,17 +131,28 @@ TEST_F(BrokerLinkTest, ABrokerThatGoesAwayAndComesBackLosesNoScan) {
   EXPECT_TRUE(eventually([&] { return toldOnce(host, "数据发布已恢复。"); }));
 }
 
-TEST_F(BrokerLinkTest, ABrokerThatIsNotThereIsToldAsRefusedAndItsScansKept) {
-  const int port = testing::freeLoopbackPort();
-  {
-    Publisher publisher(optionsFor(port), host, statistics);
-    Line line(publisher);
-    line.closeScans(3);
-    ASSERT_TRUE(eventually([&] {
-      return toldOnce(host, "数据发布服务器连接失败，数据暂存磁盘。", "连接被拒绝（服务器未运行或端口不对）");
-    })) << (host.notices().empty() ? "" : host.notices().front().detail);
+// What the operator reads when the address names no broker, in the program's words; what the line
+// made meanwhile is kept and sent by the next start that finds the broker.
+TEST_F(BrokerLinkTest, AnAddressWithNoBrokerIsToldWhyAndItsScansKept) {
+  const testing::ForeignListener webServer(testing::AfterAnswer::WaitForClient);
+  const testing::ForeignListener slammingServer(testing::AfterAnswer::Close);
+  struct Case {
+    int port;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {testing::freeLoopbackPort(), "连接被拒绝（服务器未运行或端口不对）"},
+      {webServer.port(), "对方的应答不是 MQTT（该地址和端口是否为 MQTT 服务器？）"},
+      {slammingServer.port(), "连接中断。"},
+  };
+  for (int i = 0; i < 3; ++i) {
+    const Case& c = cases[i];
+    testing::RecordingHost told;
+    Publisher publisher(optionsFor(c.port), told, statistics);
+    Line(publisher, i).closeScans(1);
+    EXPECT_TRUE(eventually([&] { return toldOnce(told, "数据发布服务器连接失败，数据暂存磁盘。", c.reason); }))
+        << (told.notices().empty() ? "nothing told" : told.notices().front().detail);
   }
-  // The next start, with the broker there, sends what the last one kept.
   MqttBroker broker(dir.path() / "broker");
   MqttSubscriber historian(broker.port(), {"historian", "plant/L1/scan"});
   ASSERT_TRUE(historian.waitUntilSubscribed()) << broker.logTail();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 #endif
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <cstdint>
@@ -106,6 +107,7 @@ inline sockaddr_in loopbackAddress(int port) {
 
 #ifdef _WIN32
 using TestSocket = SOCKET;
+inline constexpr int kBothWays = SD_BOTH;
 inline void closeSocket(TestSocket socket) { ::closesocket(socket); }
 inline TestSocket tcpSocket() {
   [[maybe_unused]] static const bool started = [] {
@@ -116,6 +118,7 @@ inline TestSocket tcpSocket() {
 }
 #else
 using TestSocket = int;
+inline constexpr int kBothWays = SHUT_RDWR;
 inline void closeSocket(TestSocket socket) { ::close(socket); }
 inline TestSocket tcpSocket() { return ::socket(AF_INET, SOCK_STREAM, 0); }
 #endif
@@ -139,6 +142,61 @@ inline bool acceptsConnections(int port) {
   closeSocket(socket);
   return accepted;
 }
+
+// A TCP server on 127.0.0.1 that is no MQTT broker (a web server on the wrong port): it takes what
+// each client sends first and answers with an HTTP error page, then waits for the client to leave as
+// a web server keeps a connection; or it answers with the status line alone and closes at once.
+enum class AfterAnswer { WaitForClient, Close };
+
+class ForeignListener {
+ public:
+  explicit ForeignListener(AfterAnswer after) : after_(after), socket_(tcpSocket()) {
+    sockaddr_in address = loopbackAddress(0);
+    socklen_t length = sizeof address;
+    if (::bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(socket_, 8) != 0 ||
+        ::getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("no listener on loopback");
+    port_ = ntohs(address.sin_port);
+    server_ = std::thread([this] { serve(); });
+  }
+  // Shutting the socket down ends an accept that waits on it, on either system.
+  ~ForeignListener() {
+    stopping_ = true;
+    ::shutdown(socket_, kBothWays);
+    closeSocket(socket_);
+    server_.join();
+  }
+  ForeignListener(const ForeignListener&) = delete;
+  ForeignListener& operator=(const ForeignListener&) = delete;
+
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    constexpr std::string_view kAnswer =
+        "HTTP/1.1 400 Bad Request\r\nContent-Type: text/html\r\nContent-Length: 50\r\n\r\n"
+        "<html><body><h1>400 Bad Request</h1></body></html>";
+    while (!stopping_) {
+      const TestSocket client = ::accept(socket_, nullptr, nullptr);
+      if (stopping_ || client == static_cast<TestSocket>(-1)) break;
+      char request[512];
+      ::recv(client, request, sizeof request, 0);
+      const std::string_view answer =
+          after_ == AfterAnswer::WaitForClient ? kAnswer : kAnswer.substr(0, kAnswer.find('\n') + 1);
+      ::send(client, answer.data(), static_cast<int>(answer.size()), 0);
+      if (after_ == AfterAnswer::WaitForClient)
+        while (::recv(client, request, sizeof request, 0) > 0) {
+        }
+      closeSocket(client);
+    }
+  }
+
+  AfterAnswer after_;
+  TestSocket socket_;
+  int port_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread server_;
+};
 
 // mosquitto in a shell that sends what it says before its log is open (a bad config, a port taken)
 // to the log as well.
