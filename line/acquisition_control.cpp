@@ -47,12 +47,24 @@ void AcquisitionControl::loadSettings() {
     host_.showMessage(product::kSerialCaption, settingsFile_.path().filename().string() +
                                                    " 中找不到 [串口配置] 一节：文件可能不是 UTF-8 或 GB18030 编码。");
   settings_ = settingsFile_.Load();
+  startArchive();
   const AlarmSettingsValues alarmSettings = settingsFile_.LoadAlarms();
   alarms_.setSettings({alarmSettings.onDelay, alarmSettings.deadband, alarmSettings.bell});
   // A restart forgets no alarm that was not acknowledged; those the layout no longer has return as
   // the settings go into force.
   alarms_.restore(lineConfigOf(settings_).pointCount);
   putSettingsInForce();
+}
+
+// Once, before the line's thread starts: a change of 保留天数 takes effect at the next start.
+void AcquisitionControl::startArchive() {
+  const ArchiveSettingsValues archive = settingsFile_.LoadArchive();
+  if (archive_ || archive.keepDays == 0) return;
+  archive_ = std::make_unique<HistoryArchive>(
+      history_.currentPath().parent_path(), archive.keepDays, [this](const std::string& text, const std::string& detail) {
+        host_.showNotice(NoticeSubject::HistoryArchive, "", text, detail);
+      });
+  history_.setArchive(archive_.get());
 }
 
 void AcquisitionControl::putSettingsInForce() {

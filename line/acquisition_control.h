@@ -101,12 +101,14 @@ class AcquisitionControl {
 
  private:
   void openStoredPort();
+  void startArchive();
   void putSettingsInForce();
 
   AcquisitionHost& host_;
   SettingsFile settingsFile_;
   SettingsValues settings_;  // the texts as read or set; UI thread only
   AcquisitionState state_;
+  std::unique_ptr<HistoryArchive> archive_;  // while 历史归档 keeps days; outlives the log's use of it
   HistoryLog history_;
   AlarmLog alarms_;
   SerialLink link_;

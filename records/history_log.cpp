@@ -50,7 +50,10 @@ std::error_code HistoryLog::flush() {
     header_ = historyHeader(width);
     headerWidth_ = width;
   }
-  const auto [written, error] = appendRolling(currentPath(), oldPath(), rollOverBytes_, header_, pending_.text());
+  const auto [written, error] =
+      appendRolling(currentPath(), oldPath(), rollOverBytes_, header_, pending_.text(), [this] {
+        if (archive_) archive_->take(oldPath());
+      });
   if (written) pending_.clear();
   return error;
 }
@@ -78,7 +81,8 @@ std::error_code HistoryLog::recordLayoutChanges() {
 }
 
 AppendOutcome appendRolling(const std::filesystem::path& current, const std::filesystem::path& old,
-                            std::uint64_t rollOverBytes, std::string_view header, std::string_view rows) {
+                            std::uint64_t rollOverBytes, std::string_view header, std::string_view rows,
+                            const std::function<void()>& beforeRollOver) {
   std::error_code error;
   FileHandle file = openToAppendLocked(current, error);
   if (error) return {false, error};
@@ -100,6 +104,7 @@ AppendOutcome appendRolling(const std::filesystem::path& current, const std::fil
   const bool grownBeyond = before.regular && before.size + bytes.size() > rollOverBytes;
   // Rolled while still locked, so that no other writer appends between the size and the rename;
   // rename replaces the old file in one step, so a stop at any moment leaves both files whole.
+  if (grownBeyond && beforeRollOver) beforeRollOver();
   if (grownBeyond) error = moveReplacing(current, old);
   if (const auto closeError = file.close(); !error) error = closeError;
   return {true, error};

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -12,6 +13,7 @@
 #include <utility>
 
 #include "platform/clock_text.h"  // historyTime, which each row begins with
+#include "records/history_archive.h"
 #include "records/history_layout.h"
 
 namespace velmora {
@@ -58,8 +60,10 @@ struct AppendOutcome {
 // Appends `rows` to `current`, with `header` first where the file is empty, under a lock that no other
 // writer holds meanwhile; never waits for that lock. A failed write leaves the file as it was. Beyond
 // `rollOverBytes` the file becomes `old`, replacing it.
+// `beforeRollOver`, where given, is called while the file is still locked, before `old` is replaced.
 AppendOutcome appendRolling(const std::filesystem::path& current, const std::filesystem::path& old,
-                            std::uint64_t rollOverBytes, std::string_view header, std::string_view rows);
+                            std::uint64_t rollOverBytes, std::string_view header, std::string_view rows,
+                            const std::function<void()>& beforeRollOver = {});
 
 // History.csv: one row per complete scan, rolled over to History-old.csv once it has grown beyond
 // the threshold. A row that cannot be written now (the file held by another program, not writable,
@@ -83,6 +87,10 @@ class HistoryLog {
   // never waits for another program: a file held by one counts as not writable now.
   Status AppendScan(const float* values, HistoryLayout layout, std::time_t when = std::time(nullptr)) noexcept;
 
+  // History-old.csv goes to `archive` at each roll-over instead of being replaced; none by default.
+  // The line's thread, between scans. The archive outlives the log's use of it.
+  void setArchive(HistoryArchive* archive) { archive_ = archive; }
+
   std::filesystem::path currentPath() const { return directory_ / "History.csv"; }
   std::filesystem::path oldPath() const { return directory_ / "History-old.csv"; }
   std::filesystem::path layoutPath() const { return directory_ / kLayoutRecordFile; }
@@ -105,6 +113,7 @@ class HistoryLog {
   std::optional<HistoryLayout> recorded_;  // the record's last layout, once read
   std::string header_;                     // for rows of headerWidth_ values
   std::size_t headerWidth_ = 0;
+  HistoryArchive* archive_ = nullptr;
 };
 
 // "Time,Pos1,...,PosN" and "YYYYMMDD-HH:MM:SS,v1,...,vN", each with CR LF, whatever the process's

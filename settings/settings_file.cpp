@@ -18,7 +18,9 @@ constexpr std::string_view kSerialSection = "串口配置";
 constexpr std::string_view kSystemSection = "系统配置";
 constexpr std::string_view kAlarmSection = "报警配置";
 constexpr std::string_view kPublishingSection = "数据发布";
-constexpr std::array kSections = {kSerialSection, kSystemSection, kAlarmSection, kPublishingSection};
+constexpr std::string_view kArchiveSection = "历史归档";
+constexpr std::array kSections = {kSerialSection, kSystemSection, kAlarmSection, kPublishingSection,
+                                  kArchiveSection};
 
 constexpr std::string_view kPortKey = "端口";
 constexpr std::string_view kBaudKey = "波特率";
@@ -39,6 +41,8 @@ constexpr std::string_view kClientIdKey = "客户端标识";
 constexpr std::string_view kUserNameKey = "用户名";
 constexpr std::string_view kPasswordFileKey = "密码文件";
 constexpr std::string_view kCaFileKey = "CA证书文件";
+constexpr std::string_view kKeepDaysKey = "保留天数";
+constexpr std::string_view kDailyReportKey = "日报表";
 
 // The leading decimal number, read as parseNumber reads a whole one: blanks, a sign, then digits with
 // a fraction, up to the first other character. Nothing without digits or beyond a double's range.
@@ -129,6 +133,15 @@ AlarmSettingsValues SettingsFile::LoadAlarms() const {
     values.onDelay = std::max(parseNumber(onDelay), std::int32_t{1});
   if (const auto deadband = leadingDecimal(read(kDeadbandKey))) values.deadband = std::max(*deadband, 0.0);
   values.bell = parseNumber(read(kBellKey)) != 0;
+  return values;
+}
+
+ArchiveSettingsValues SettingsFile::LoadArchive() const {
+  const ProfileDocument document = readDocument(path_);
+  const auto read = [&](std::string_view key) { return document.value(kArchiveSection, key).value_or(""); };
+  ArchiveSettingsValues values;
+  values.keepDays = std::max(parseNumber(read(kKeepDaysKey)), std::int32_t{0});
+  values.dailyReport = parseNumber(read(kDailyReportKey)) != 0;
   return values;
 }
 

@@ -53,9 +53,17 @@ struct PublishingSettingsValues {
   bool enabled() const { return !host.empty(); }
   bool operator==(const PublishingSettingsValues&) const = default;
 };
+// What 历史归档 keeps beyond History-old.csv: nothing by default, where the file, the section or a key
+// is missing, or a key holds no number or one below 0.
+struct ArchiveSettingsValues {
+  std::int32_t keepDays = 0;  // 保留天数: 0 replaces History-old.csv at each roll-over, as ever
+  bool dailyReport = false;   // 日报表
+
+  bool operator==(const ArchiveSettingsValues&) const = default;
+};
 
 // config.ini in the working directory: the serial line in 串口配置, acquisition in 系统配置, alarms
-// in 报警配置, publishing in 数据发布.
+// in 报警配置, publishing in 数据发布, the archive of History.csv in 历史归档.
 class SettingsFile {
  public:
   explicit SettingsFile(std::filesystem::path path = "config.ini");
@@ -72,6 +80,7 @@ class SettingsFile {
   SettingsValues Load() const;
   AlarmSettingsValues LoadAlarms() const;
   PublishingSettingsValues LoadPublishing() const;
+  ArchiveSettingsValues LoadArchive() const;
 
   // Each save writes all of its keys in one step or none of them.
   std::error_code SaveSerial(const SettingsValues& values) const;

@@ -81,6 +81,25 @@ TEST_F(LineServiceTest, AcquiresAtOnceAndStopsOnSigtermBetweenRows) {
   EXPECT_EQ(readFile("Alarms.csv"), alarms);
 }
 
+// With 历史归档 keeping days, the History-old.csv that the roll-over replaces goes into the archive,
+// compressed and named by its first row; the roll-over is otherwise the same.
+TEST_F(LineServiceTest, TheArchiveKeepsTheFileARollOverReplaces) {
+  writeFile("config.ini", config(1) + "[历史归档]\r\n保留天数=30\r\n");
+  const std::string earlier = "Time,Pos1\r\n20270115-08:00:00,1.000000\r\n";
+  writeFile("History-old.csv", earlier);
+  writeFile("History.csv", "Time,Pos1\r\n");
+  std::filesystem::resize_file("History.csv", 10485760);
+  SimulatedLine line(1, {"--slaves", "2"});
+  VelmoradProcess service;
+  ASSERT_TRUE(eventually([] {
+    return std::filesystem::exists("History-archive/History-20270115-080000.csv.gz") && rows("History.csv") >= 2;
+  })) << service.log();
+  EXPECT_EQ(service.stop(), 0) << service.log();
+  EXPECT_EQ(readFile("History-archive/History-20270115-080000.csv.gz").substr(0, 2), "\x1f\x8b");  // gzip
+  EXPECT_GT(std::filesystem::file_size("History-old.csv"), 10485760u);  // the full file, rolled as ever
+  EXPECT_EQ(readFile("History.csv").rfind("Time,Pos1,", 0), 0u);
+}
+
 // Concentrator 2 never answers: its alarm's raise is one line of the log, and so is its return at
 // its first good reply once the simulator's faults are switched off.
 TEST_F(LineServiceTest, ALostConcentratorIsOneLineOfTheLogAndItsReturnAnother) {

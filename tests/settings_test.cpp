@@ -568,6 +568,25 @@ TEST_F(SettingsFileTest, AlarmSettingsTakeTheirDefaultsAndStayInRange) {
   }
 }
 
+TEST_F(SettingsFileTest, TheArchiveKeepsNothingUnlessItIsToldHowManyDays) {
+  struct Case {
+    const char* file;
+    ArchiveSettingsValues values;
+  };
+  const Case cases[] = {
+      {"", {0, false}},
+      {"[系统配置]\n保留天数=30\n", {0, false}},  // only in its own section
+      {"[历史归档]\n保留天数=365\n日报表=1\n", {365, true}},
+      {"[历史归档]\n保留天数=-5\n日报表=0\n", {0, false}},
+      {"[历史归档]\n保留天数=abc\n日报表=abc\n", {0, false}},
+      {"[历史归档]\n保留天数=7.9\n", {7, false}},
+  };
+  for (const Case& c : cases) {
+    writeFile("config.ini", c.file);
+    EXPECT_EQ(file.LoadArchive(), c.values) << c.file;
+  }
+}
+
 TEST_F(SettingsFileTest, PublishingIsOffUntilABrokerIsNamed) {
   struct Case {
     const char* file;

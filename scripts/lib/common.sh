@@ -6,7 +6,7 @@
 # (mosquitto) and openssl serve the publishing tests.
 VELMORA_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libmodbus-dev qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgl-dev
   fonts-noto-cjk qt6-translations-l10n xvfb xdotool openbox x11-utils
-  libmosquitto-dev libsqlite3-dev nlohmann-json3-dev mosquitto openssl)
+  libmosquitto-dev libsqlite3-dev nlohmann-json3-dev mosquitto openssl zlib1g-dev)
 
 ensure_packages() {
   local missing=() pkg
