@@ -32,10 +32,10 @@ Options:
   -h, --help          show this help
   -v, --version       show the version
 
-SIGTERM or SIGINT (Ctrl+C, or the service's stop, on Windows) stops it after the row being written;
-as a Windows service it logs to velmorad.log in DIR. Exit status: 0 when stopped, 1 when the
-stored port does not open (in use by another program, missing, not permitted), 2 for a bad
-command line or directory.
+SIGTERM or SIGINT stops it after the row being written; on Windows so do Ctrl+C, Ctrl+Break,
+closing its console and the service's stop, and as a service it logs to velmorad.log in DIR.
+Exit status: 0 when stopped, 1 when the stored port does not open (in use by another program,
+missing, not permitted), 2 for a bad command line or directory.
 )";
 
 constexpr int kUsageError = 2;
