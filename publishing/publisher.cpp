@@ -565,6 +565,9 @@ void Publisher::linkUp() {
 
 void Publisher::tellRecovered() {
   recoveryPending_ = downTold_ = false;
+  // What the broker has acknowledged is marked first, so that the count told is what still waits.
+  nextMark_ = Clock::now();
+  markDelivered();
   host_.showNotice(NoticeSubject::Publishing, "", "数据发布已恢复。", waitingText() + "暂存的数据按顺序补发。");
 }
 

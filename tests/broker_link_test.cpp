@@ -128,7 +128,13 @@ TEST_F(BrokerLinkTest, ABrokerThatGoesAwayAndComesBackLosesNoScan) {
                                 std::chrono::seconds(30)))
       << broker.logTail();
   EXPECT_EQ(scanNumbers(historian.messages()), upTo(line.closed()));
-  EXPECT_TRUE(eventually([&] { return toldOnce(host, "数据发布已恢复。"); }));
+  ASSERT_TRUE(eventually([&] { return toldOnce(host, "数据发布已恢复。"); }));
+  // Told once the connection has lasted, by which time the broker has acknowledged the backlog.
+  for (const auto& notice : host.notices()) {
+    if (notice.text == "数据发布已恢复。") {
+      EXPECT_EQ(notice.detail, "0 条数据等待发送。暂存的数据按顺序补发。");
+    }
+  }
 }
 
 // What the operator reads when the address names no broker, in the program's words; what the line
