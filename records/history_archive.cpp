@@ -145,13 +145,15 @@ std::error_code HistoryArchive::archive(const std::filesystem::path& moved) {
 }
 
 void HistoryArchive::removeExpired() {
-  const auto cutoff = std::filesystem::file_time_type::clock::now() - std::chrono::days(keepDays_);
+  // By age in hours, which no retention overflows, rather than by a moment that many days back.
+  const auto now = std::filesystem::file_time_type::clock::now();
+  const std::chrono::hours kept = std::chrono::hours(24) * keepDays_;
   std::vector<std::pair<std::filesystem::file_time_type, std::filesystem::path>> expired;
   std::error_code error;
   for (const auto& entry : std::filesystem::directory_iterator(folder(), error)) {
     if (!named(entry.path(), kArchivedPrefix, kArchivedSuffix)) continue;
     const auto lastRow = entry.last_write_time(error);
-    if (!error && lastRow < cutoff) expired.emplace_back(lastRow, entry.path());
+    if (!error && std::chrono::floor<std::chrono::hours>(now - lastRow) > kept) expired.emplace_back(lastRow, entry.path());
   }
   std::sort(expired.begin(), expired.end());
   for (const auto& [lastRow, file] : expired) std::filesystem::remove(file, error);

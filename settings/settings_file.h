@@ -53,11 +53,12 @@ struct PublishingSettingsValues {
   bool enabled() const { return !host.empty(); }
   bool operator==(const PublishingSettingsValues&) const = default;
 };
-// What 历史归档 keeps beyond History-old.csv: nothing by default, where the file, the section or a key
-// is missing, or a key holds no number or one below 0.
+// What 历史归档 keeps beyond History-old.csv: nothing by default, where the file, the section or the
+// key is missing or holds no number; the nearest allowed value where it holds one out of range.
 struct ArchiveSettingsValues {
+  static constexpr std::int32_t kMostDays = 36500;  // a hundred years stands for "for good"
+
   std::int32_t keepDays = 0;  // 保留天数: 0 replaces History-old.csv at each roll-over, as ever
-  bool dailyReport = false;   // 日报表
 
   bool operator==(const ArchiveSettingsValues&) const = default;
 };

@@ -154,8 +154,13 @@ TEST(HistoryArchive, KeepsAFileForTheDaysItIsToldAfterItsLastRow) {
   writeFile("History-archive/notes.txt", "");
   fs::last_write_time("History-archive/notes.txt", now - std::chrono::days(400));
   Told told;
-  HistoryArchive archive(".", 30, told.teller());
-  EXPECT_TRUE(eventually([] { return !fs::exists("History-archive/History-20200101-000000.csv.gz"); }));
+  // The longest retention keeps everything: an age is never set against a moment before time began.
+  { HistoryArchive forGood(".", INT32_MAX, told.teller()); }  // looks once, as every start does
+  EXPECT_TRUE(fs::exists("History-archive/History-20200101-000000.csv.gz"));
+  {
+    HistoryArchive archive(".", 30, told.teller());
+    EXPECT_TRUE(eventually([] { return !fs::exists("History-archive/History-20200101-000000.csv.gz"); }));
+  }
   EXPECT_TRUE(fs::exists("History-archive/History-20200102-000000.csv.gz"));
   EXPECT_TRUE(fs::exists("History-archive/notes.txt"));  // not the archive's own
 }

@@ -574,12 +574,13 @@ TEST_F(SettingsFileTest, TheArchiveKeepsNothingUnlessItIsToldHowManyDays) {
     ArchiveSettingsValues values;
   };
   const Case cases[] = {
-      {"", {0, false}},
-      {"[系统配置]\n保留天数=30\n", {0, false}},  // only in its own section
-      {"[历史归档]\n保留天数=365\n日报表=1\n", {365, true}},
-      {"[历史归档]\n保留天数=-5\n日报表=0\n", {0, false}},
-      {"[历史归档]\n保留天数=abc\n日报表=abc\n", {0, false}},
-      {"[历史归档]\n保留天数=7.9\n", {7, false}},
+      {"", {0}},
+      {"[系统配置]\n保留天数=30\n", {0}},  // only in its own section
+      {"[历史归档]\n保留天数=365\n", {365}},
+      {"[历史归档]\n保留天数=-5\n", {0}},
+      {"[历史归档]\n保留天数=abc\n", {0}},
+      {"[历史归档]\n保留天数=7.9\n", {7}},
+      {"[历史归档]\n保留天数=99999\n", {ArchiveSettingsValues::kMostDays}},
   };
   for (const Case& c : cases) {
     writeFile("config.ini", c.file);
