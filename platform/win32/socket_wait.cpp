@@ -67,9 +67,10 @@ SocketEvents SocketWaiter::wait(const Wake& wake, int socket, bool wantWrite, st
   if (WSAEnumNetworkEvents(socketOf(socket), win32::handleOf(event_), &seen) != 0) return events;
   const bool failedToConnect = (seen.lNetworkEvents & FD_CONNECT) && seen.iErrorCode[FD_CONNECT_BIT] != 0;
   const bool closed = seen.lNetworkEvents & FD_CLOSE;
-  events.readable = (seen.lNetworkEvents & FD_READ) || closed || failedToConnect;
+  // Added to what the look at the socket found, never in its place.
+  events.readable = events.readable || (seen.lNetworkEvents & FD_READ) || closed || failedToConnect;
   events.writable = events.writable || (wantWrite && (seen.lNetworkEvents & (FD_WRITE | FD_CONNECT)));
-  events.ended = closed || failedToConnect;
+  events.ended = events.ended || closed || failedToConnect;
   if (failedToConnect) endedWith_ = seen.iErrorCode[FD_CONNECT_BIT];
   if (closed && seen.iErrorCode[FD_CLOSE_BIT] != 0) endedWith_ = seen.iErrorCode[FD_CLOSE_BIT];
   return events;
