@@ -81,26 +81,34 @@ std::string rowsOf(const std::vector<std::string>& files) {
   return rows;
 }
 
+// Appends `scans` rows, a minute apart, both to History.csv here, whose roll-overs go to `archive`,
+// and to a log in plain/ without one; the roll-overs must leave both the same. Every row, in order.
+std::string appendBesideAPlainLog(HistoryArchive& archive, int scans) {
+  fs::create_directory("plain");
+  HistoryLog archived(".", 100);
+  archived.setArchive(&archive);
+  HistoryLog plain("plain", 100);
+  std::string allRows;
+  for (int scan = 0; scan < scans; ++scan) {
+    const float value = static_cast<float>(scan);
+    const std::time_t when = kFirstScan + scan * 60;
+    EXPECT_FALSE(archived.AppendScan(&value, {1, 1}, when).lastError);
+    plain.AppendScan(&value, {1, 1}, when);
+    allRows += historyRow(std::span(&value, 1), when);
+  }
+  // The roll-over itself as without an archive, byte for byte.
+  EXPECT_EQ(readFile("History.csv"), readFile("plain/History.csv"));
+  EXPECT_EQ(readFile("History-old.csv"), readFile("plain/History-old.csv"));
+  return allRows;
+}
+
 TEST(HistoryArchive, KeepsEveryRolledFileCompressedAndTheRollOverAsItWas) {
   TempDir dir;
-  fs::create_directory("plain");
   Told told;
   std::string allRows;
   {
     HistoryArchive archive(".", 30, told.teller());
-    HistoryLog archived(".", 100);
-    archived.setArchive(&archive);
-    HistoryLog plain("plain", 100);
-    for (int scan = 0; scan < 20; ++scan) {
-      const float value = static_cast<float>(scan);
-      const std::time_t when = kFirstScan + scan * 60;
-      archived.AppendScan(&value, {1, 1}, when);
-      plain.AppendScan(&value, {1, 1}, when);
-      allRows += historyRow(std::span(&value, 1), when);
-    }
-    // The roll-over itself as without an archive, byte for byte.
-    EXPECT_EQ(readFile("History.csv"), readFile("plain/History.csv"));
-    EXPECT_EQ(readFile("History-old.csv"), readFile("plain/History-old.csv"));
+    allRows = appendBesideAPlainLog(archive, 20);
     ASSERT_TRUE(eventually([&] { return filesIn(archive.folder(), "incoming-").empty(); }));
   }
   std::vector<std::string> files;
@@ -170,20 +178,10 @@ TEST(HistoryArchive, KeepsAFileForTheDaysItIsToldAfterItsLastRow) {
 TEST(HistoryArchive, AFolderItCannotMakeIsToldOnceAndTheRowsGoOn) {
   TempDir dir;
   writeFile("History-archive", "a file where the folder should be");
-  fs::create_directory("plain");
   Told told;
   {
     HistoryArchive archive(".", 30, told.teller());
-    HistoryLog archived(".", 100);
-    archived.setArchive(&archive);
-    HistoryLog plain("plain", 100);
-    for (int scan = 0; scan < 20; ++scan) {
-      const float value = static_cast<float>(scan);
-      EXPECT_FALSE(archived.AppendScan(&value, {1, 1}, kFirstScan + scan).lastError);
-      plain.AppendScan(&value, {1, 1}, kFirstScan + scan);
-    }
-    EXPECT_EQ(readFile("History.csv"), readFile("plain/History.csv"));
-    EXPECT_EQ(readFile("History-old.csv"), readFile("plain/History-old.csv"));
+    appendBesideAPlainLog(archive, 20);
     ASSERT_TRUE(eventually([&] { return !told.texts().empty(); }));
   }
   ASSERT_EQ(told.texts().size(), 1u);
