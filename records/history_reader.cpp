@@ -17,26 +17,6 @@ namespace {
 constexpr std::size_t kLargestBlock = std::size_t{1} << 20;
 constexpr std::size_t kSmallestBlock = 4096;
 
-// Local time to epoch seconds. Converting is slow and rows come in order, so the epoch of a stamp's
-// hour is kept until the hour changes: clocks move for daylight saving at the start of an hour, in all
-// but a few zones.
-class LocalClock {
- public:
-  std::optional<std::int64_t> epoch(const LocalTime& stamp) {
-    const std::int64_t hour = ((std::int64_t{stamp.year} * 100 + stamp.month) * 100 + stamp.day) * 100 + stamp.hour;
-    if (hour != hour_) {
-      hour_ = hour;
-      hourEpoch_ = momentOf({stamp.year, stamp.month, stamp.day, stamp.hour, 0, 0});
-    }
-    if (!hourEpoch_) return std::nullopt;
-    return *hourEpoch_ + stamp.minute * 60 + stamp.second;
-  }
-
- private:
-  std::int64_t hour_ = -1;
-  std::optional<std::int64_t> hourEpoch_;
-};
-
 // A field that is not wholly a number is no reading, like a silent sensor's "nan".
 float parseValue(const char* begin, const char* end) {
   float value = 0;
@@ -45,7 +25,7 @@ float parseValue(const char* begin, const char* end) {
 }
 
 // The time of a row, a line without its line end; none for a line that is not a row.
-std::optional<std::int64_t> rowTime(std::string_view line, LocalClock& clock) {
+std::optional<std::int64_t> rowTime(std::string_view line, LocalHourClock& clock) {
   const auto stamp = parseHistoryTime(line);
   if (!stamp || (line.size() > kHistoryTimeLength && line[kHistoryTimeLength] != ',')) return std::nullopt;
   return clock.epoch(*stamp);
@@ -95,82 +75,101 @@ class RowReader {
 
   std::vector<Wanted> wanted_;
   std::vector<HistorySeries> series_;
-  LocalClock clock_;
+  LocalHourClock clock_;
 };
+
+}  // namespace
+
+std::optional<std::int64_t> LocalHourClock::epoch(const LocalTime& stamp) {
+  const std::int64_t hour = ((std::int64_t{stamp.year} * 100 + stamp.month) * 100 + stamp.day) * 100 + stamp.hour;
+  if (hour != hour_) {
+    hour_ = hour;
+    hourEpoch_ = momentOf({stamp.year, stamp.month, stamp.day, stamp.hour, 0, 0});
+  }
+  if (!hourEpoch_) return std::nullopt;
+  return *hourEpoch_ + stamp.minute * 60 + stamp.second;
+}
+
+LaidOutRows::LaidOutRows(std::vector<LayoutChange> changes, HistoryLayout current, Sink sink)
+    : changes_(std::move(changes)), assumed_(changes_.empty() ? current : changes_.front().layout), sink_(std::move(sink)) {}
+
+void LaidOutRows::take(std::string_view line) {
+  line = withoutCr(line);
+  if (line == "Time" || line.starts_with("Time,")) {
+    headerWidth_ = static_cast<std::size_t>(std::ranges::count(line, ','));
+    return;
+  }
+  const auto stamp = parseHistoryTime(line);
+  if (!stamp || (line.size() > kHistoryTimeLength && line[kHistoryTimeLength] != ',')) return;
+  const auto time = clock_.epoch(*stamp);
+  if (!time) return;
+  splitFields(line.substr(kHistoryTimeLength));
+  sink_({*time, *time - stamp->minute * 60 - stamp->second, layoutOf(*time, fields_.size()), fields_});
+}
+
+void LaidOutRows::takeAll(std::string_view bytes) {
+  startFile();
+  for (std::size_t lf; (lf = bytes.find('\n')) != std::string_view::npos; bytes.remove_prefix(lf + 1))
+    take(bytes.substr(0, lf));
+}
+
+void LaidOutRows::splitFields(std::string_view rest) {
+  fields_.clear();
+  while (!rest.empty()) {
+    rest.remove_prefix(1);
+    const std::size_t comma = std::min(rest.find(','), rest.size());
+    fields_.push_back(rest.substr(0, comma));
+    rest.remove_prefix(comma);
+  }
+}
+
+LaidOutRows::Candidate LaidOutRows::candidate(std::size_t changeCount) const {
+  if (changeCount > 0) return {changes_[changeCount - 1].layout, changes_[changeCount - 1].layout.width()};
+  if (!headerWidth_) return {std::nullopt, std::string_view::npos};
+  return {assumed_.width() == *headerWidth_ ? std::optional(assumed_) : std::nullopt, *headerWidth_};
+}
+
+// The layout in force at `time` wrote the row if the widths agree; in the second of a change the
+// layout before it may have written too, and where both could have, the row is nobody's for certain.
+std::optional<HistoryLayout> LaidOutRows::layoutOf(std::int64_t time, std::size_t width) const {
+  auto count = static_cast<std::size_t>(std::ranges::upper_bound(changes_, time, {}, &LayoutChange::from) -
+                                        changes_.begin());
+  std::optional<HistoryLayout> found;
+  for (bool matched = false;; --count) {
+    const Candidate writer = candidate(count);
+    if (writer.width == width) {
+      if (!writer.layout || (matched && found != writer.layout)) return std::nullopt;
+      found = writer.layout;
+      matched = true;
+    }
+    if (count == 0 || changes_[count - 1].from != time) return found;
+  }
+}
+
+namespace {
 
 // Takes each row's points by the layout it was written in.
 class PointRows {
  public:
   PointRows(std::span<const LinePoint> points, std::vector<LayoutChange> changes, HistoryLayout current)
       : points_(points.begin(), points.end()),
-        changes_(std::move(changes)),
-        assumed_(changes_.empty() ? current : changes_.front().layout) {
+        rows_(std::move(changes), current, [this](const LaidOutRow& row) { takeRow(row); }) {
     history_.series.resize(points_.size());
   }
 
-  void startFile() { headerWidth_.reset(); }
-
-  void take(std::string_view line) {
-    line = withoutCr(line);
-    if (line == "Time" || line.starts_with("Time,")) {
-      headerWidth_ = static_cast<std::size_t>(std::ranges::count(line, ','));
-      return;
-    }
-    const auto time = rowTime(line, clock_);
-    if (!time) return;
-    splitFields(line.substr(kHistoryTimeLength));
-    const std::optional<HistoryLayout> layout = layoutOf(*time, fields_.size());
-    for (std::size_t i = 0; i < points_.size(); ++i) {
-      const auto column = layout ? layout->columnOf(points_[i]) : std::nullopt;
-      const std::string_view field = column ? fields_[*column] : std::string_view();
-      history_.series[i].times.push_back(*time);
-      history_.series[i].values.push_back(parseValue(field.data(), field.data() + field.size()));
-    }
-    noteRow(*time, layout.has_value());
-  }
-
+  void startFile() { rows_.startFile(); }
+  void take(std::string_view line) { rows_.take(line); }
   PointHistory release() { return std::move(history_); }
 
  private:
-  // The layout that wrote rows at a moment, and how many values its rows have.
-  struct Candidate {
-    std::optional<HistoryLayout> layout;  // none where the header's layout is not known
-    std::size_t width;
-  };
-
-  // `rest` is what follows the stamp: a comma before each field.
-  void splitFields(std::string_view rest) {
-    fields_.clear();
-    while (!rest.empty()) {
-      rest.remove_prefix(1);
-      const std::size_t comma = std::min(rest.find(','), rest.size());
-      fields_.push_back(rest.substr(0, comma));
-      rest.remove_prefix(comma);
+  void takeRow(const LaidOutRow& row) {
+    for (std::size_t i = 0; i < points_.size(); ++i) {
+      const auto column = row.layout ? row.layout->columnOf(points_[i]) : std::nullopt;
+      const std::string_view field = column ? row.fields[*column] : std::string_view();
+      history_.series[i].times.push_back(row.time);
+      history_.series[i].values.push_back(parseValue(field.data(), field.data() + field.size()));
     }
-  }
-
-  // The layout in force after `changeCount` changes; before the first, the file's header's.
-  Candidate candidate(std::size_t changeCount) const {
-    if (changeCount > 0) return {changes_[changeCount - 1].layout, changes_[changeCount - 1].layout.width()};
-    if (!headerWidth_) return {std::nullopt, std::string_view::npos};
-    return {assumed_.width() == *headerWidth_ ? std::optional(assumed_) : std::nullopt, *headerWidth_};
-  }
-
-  // The layout in force at `time` wrote the row if the widths agree; in the second of a change the
-  // layout before it may have written too, and where both could have, the row is nobody's for certain.
-  std::optional<HistoryLayout> layoutOf(std::int64_t time, std::size_t width) const {
-    auto count = static_cast<std::size_t>(std::ranges::upper_bound(changes_, time, {}, &LayoutChange::from) -
-                                          changes_.begin());
-    std::optional<HistoryLayout> found;
-    for (bool matched = false;; --count) {
-      const Candidate writer = candidate(count);
-      if (writer.width == width) {
-        if (!writer.layout || (matched && found != writer.layout)) return std::nullopt;
-        found = writer.layout;
-        matched = true;
-      }
-      if (count == 0 || changes_[count - 1].from != time) return found;
-    }
+    noteRow(row.time, row.layout.has_value());
   }
 
   void noteRow(std::int64_t time, bool mapped) {
@@ -185,13 +184,9 @@ class PointRows {
   }
 
   std::vector<LinePoint> points_;
-  std::vector<LayoutChange> changes_;
-  HistoryLayout assumed_;
-  std::optional<std::size_t> headerWidth_;
-  std::vector<std::string_view> fields_;
+  LaidOutRows rows_;
   bool stretchOpen_ = false;
   PointHistory history_;
-  LocalClock clock_;
 };
 
 // A history file held open, so that it stays the same file while it is read even if it is renamed.
@@ -255,6 +250,11 @@ std::vector<HistoryMark> readFiles(const std::filesystem::path& directory, const
 }
 
 }  // namespace
+
+std::vector<HistoryMark> readLaidOutRows(const std::filesystem::path& directory, const std::vector<HistoryMark>& marks,
+                                        LaidOutRows& rows) {
+  return readFiles(directory, marks, rows);
+}
 
 PointHistory readPointHistory(const std::filesystem::path& directory, std::span<const LinePoint> points,
                               HistoryLayout current) {

@@ -2,9 +2,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
+#include "platform/clock_text.h"
 #include "platform/file_io.h"
 #include "records/history_layout.h"
 
@@ -50,6 +54,66 @@ struct HistoryMark {
   FileIdentity identity;
   std::uint64_t taken = 0;  // up to the end of the last complete line
 };
+
+// Local time to epoch seconds. Converting is slow and rows come in order, so the epoch of a stamp's
+// hour is kept until the hour changes: clocks move for daylight saving at the start of an hour, in all
+// but a few zones.
+class LocalHourClock {
+ public:
+  std::optional<std::int64_t> epoch(const LocalTime& stamp);
+
+ private:
+  std::int64_t hour_ = -1;
+  std::optional<std::int64_t> hourEpoch_;
+};
+
+// A row of the history with the layout that wrote it.
+struct LaidOutRow {
+  std::int64_t time;       // seconds since the epoch
+  std::int64_t hourStart;  // of the row's local hour
+  std::optional<HistoryLayout> layout;         // none where the row is nobody's for certain
+  std::span<const std::string_view> fields;    // the values' texts, by column
+};
+
+// Places each row of history files by the layout History-layout.csv says wrote it, as
+// readPointHistory does, and hands it to a sink. Lines come without their LF, each file's from its
+// start, its header included.
+class LaidOutRows {
+ public:
+  using Sink = std::function<void(const LaidOutRow&)>;
+
+  LaidOutRows(std::vector<LayoutChange> changes, HistoryLayout current, Sink sink);
+
+  void startFile() { headerWidth_.reset(); }
+  void take(std::string_view line);
+  // A whole file's bytes: its complete lines.
+  void takeAll(std::string_view bytes);
+
+ private:
+  // The layout that wrote rows at a moment, and how many values its rows have.
+  struct Candidate {
+    std::optional<HistoryLayout> layout;  // none where the header's layout is not known
+    std::size_t width;
+  };
+
+  // `rest` is what follows the stamp: a comma before each field.
+  void splitFields(std::string_view rest);
+  // The layout in force after `changeCount` changes; before the first, the file's header's.
+  Candidate candidate(std::size_t changeCount) const;
+  std::optional<HistoryLayout> layoutOf(std::int64_t time, std::size_t width) const;
+
+  std::vector<LayoutChange> changes_;
+  HistoryLayout assumed_;
+  Sink sink_;
+  std::optional<std::size_t> headerWidth_;
+  std::vector<std::string_view> fields_;
+  LocalHourClock clock_;
+};
+
+// Hands the lines of History-old.csv, then History.csv, in `directory` to `rows`, each from where
+// `marks` say it was taken to; returns how far each has been taken now.
+std::vector<HistoryMark> readLaidOutRows(const std::filesystem::path& directory, const std::vector<HistoryMark>& marks,
+                                         LaidOutRows& rows);
 
 // Reads the history files while they are written: the first call gives what readHistory gives, each
 // later one only the rows completed since, also when History.csv has rolled over in between.
