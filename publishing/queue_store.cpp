@@ -7,123 +7,28 @@
 #include <string_view>
 #include <utility>
 
-#include "platform/file_handle.h"
-#include "platform/file_io.h"
+#include "records/sqlite_database.h"
 
 namespace velmora {
 namespace {
 
-constexpr int kBusyTimeoutMs = 1000;
 // The log is copied into the database once it holds this many pages, SQLite's own default.
 constexpr int kCheckpointPages = 1000;
-// A log that grew while a checkpoint could not finish is cut back to this after the next one.
-constexpr const char* kLogLimit = "PRAGMA journal_size_limit=8388608";
-
-class SqliteCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "sqlite"; }
-  std::string message(int code) const override { return sqlite3_errstr(code); }
-};
-
-const std::error_category& sqliteCategory() {
-  static const SqliteCategory category;
-  return category;
-}
-
-// In the system's terms where there are any, so that the operator reads "磁盘已满" for a full disk.
-std::error_code errorOf(sqlite3* db, int code) {
-  const int system = db ? sqlite3_system_errno(db) : 0;
-  switch (code & 0xff) {
-    case SQLITE_FULL:  // SQLite clears the system's error for a full disk
-      return std::make_error_code(std::errc::no_space_on_device);
-    case SQLITE_BUSY:
-    case SQLITE_LOCKED:
-      return std::make_error_code(std::errc::resource_unavailable_try_again);
-    case SQLITE_NOMEM:
-      return std::make_error_code(std::errc::not_enough_memory);
-    case SQLITE_IOERR:
-    case SQLITE_CANTOPEN:
-      if (system != 0) return systemError(system);
-      break;
-    case SQLITE_READONLY:
-    case SQLITE_PERM:
-      return system != 0 ? systemError(system) : std::make_error_code(std::errc::permission_denied);
-    default:
-      break;
-  }
-  return {code, sqliteCategory()};
-}
-
-bool isDamage(std::error_code error) {
-  const int primary = error.value() & 0xff;
-  return error.category() == sqliteCategory() && (primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB);
-}
-
-bool succeeded(int code) { return code == SQLITE_OK || code == SQLITE_DONE || code == SQLITE_ROW; }
-
-// SQLite's files beside the database: `database` with "-wal" or "-shm" added.
-std::filesystem::path companion(std::filesystem::path database, const char* suffix) { return database += suffix; }
 
 }  // namespace
 
 // One connection with its statements, prepared once.
-struct QueueStore::Connection {
-  sqlite3* db = nullptr;
-  sqlite3_stmt* begin = nullptr;
-  sqlite3_stmt* commit = nullptr;
-  sqlite3_stmt* rollback = nullptr;
+struct QueueStore::Connection : SqliteConnection {
   sqlite3_stmt* insert = nullptr;
   sqlite3_stmt* dropOldest = nullptr;
   sqlite3_stmt* read = nullptr;
   sqlite3_stmt* deleteDelivered = nullptr;
   sqlite3_stmt* setMark = nullptr;
 
-  ~Connection() {
-    for (sqlite3_stmt* statement : {begin, commit, rollback, insert, dropOldest, read, deleteDelivered, setMark})
-      sqlite3_finalize(statement);
-    sqlite3_close_v2(db);
-  }
-
-  std::error_code error(int code) const { return errorOf(db, code); }
-
-  int exec(const char* sql) const { return sqlite3_exec(db, sql, nullptr, nullptr, nullptr); }
-
-  int prepare(const char* sql, sqlite3_stmt*& statement) const {
-    return sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
-  }
-
-  // Opens the file for reading and writing, made where missing, with the settings of each connection
-  // and the statements both sides use.
-  int open(const std::filesystem::path& path) {
-    int code = sqlite3_open_v2(reinterpret_cast<const char*>(path.u8string().c_str()), &db,
-                               SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE,
-                               nullptr);
-    if (code == SQLITE_OK) code = sqlite3_busy_timeout(db, kBusyTimeoutMs);
-    if (code == SQLITE_OK) code = exec("PRAGMA synchronous=NORMAL");
-    if (code == SQLITE_OK) code = exec(kLogLimit);
-    return code;
-  }
-
-  // SQLite's own check of the file: SQLITE_CORRUPT where it finds anything amiss.
-  int check() const {
-    sqlite3_stmt* statement = nullptr;
-    int code = prepare("PRAGMA quick_check", statement);
-    if (code == SQLITE_OK) code = sqlite3_step(statement);
-    if (code == SQLITE_ROW) {
-      const auto* verdict = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-      code = verdict && std::string_view(verdict) == "ok" ? SQLITE_OK : SQLITE_CORRUPT;
-    }
-    sqlite3_finalize(statement);
-    return code;
-  }
-
   int prepareAll() {
     int code = SQLITE_OK;
     for (const auto& [sql, statement] : {
-             std::pair<const char*, sqlite3_stmt**>{"BEGIN IMMEDIATE", &begin},
-             {"COMMIT", &commit},
-             {"ROLLBACK", &rollback},
-             {"INSERT INTO messages(sequence, record) VALUES(?1, ?2)", &insert},
+             std::pair<const char*, sqlite3_stmt**>{"INSERT INTO messages(sequence, record) VALUES(?1, ?2)", &insert},
              {"DELETE FROM messages WHERE sequence = (SELECT min(sequence) FROM messages) AND sequence < ?1 "
               "RETURNING sequence, length(record)",
               &dropOldest},
@@ -135,26 +40,6 @@ struct QueueStore::Connection {
          }) {
       if (code == SQLITE_OK) code = prepare(sql, *statement);
     }
-    return code;
-  }
-
-  // Runs `body` (which returns an SQLite result) between BEGIN IMMEDIATE and COMMIT; on any error the
-  // transaction is rolled back.
-  template <typename Body>
-  std::error_code transaction(Body body) const {
-    int code = stepOnce(begin);
-    if (succeeded(code)) code = body();
-    if (succeeded(code)) code = stepOnce(commit);
-    if (succeeded(code)) return {};
-    const std::error_code error = this->error(code);
-    if (!sqlite3_get_autocommit(db)) stepOnce(rollback);
-    return error;
-  }
-
-  // Steps a statement that returns no rows, and resets it.
-  static int stepOnce(sqlite3_stmt* statement) {
-    const int code = sqlite3_step(statement);
-    sqlite3_reset(statement);
     return code;
   }
 };
@@ -169,7 +54,7 @@ std::error_code QueueStore::open() {
   std::filesystem::create_directories(folder_, error);
   if (error) return error;
   error = openFile();
-  if (isDamage(error)) {
+  if (isDatabaseDamage(error)) {
     if ((error = moveAside())) return error;
     movedAside_ = true;
     error = openFile();
@@ -197,7 +82,7 @@ std::error_code QueueStore::openFile() {
   if (code != SQLITE_OK) return writer_->error(code);
   // The worker's commits only tell that the log has grown; the publisher's thread copies it.
   sqlite3_wal_hook(
-      writer_->db,
+      writer_->db(),
       [](void* self, sqlite3*, const char*, int pages) {
         if (pages >= kCheckpointPages) static_cast<QueueStore*>(self)->checkpointDue_ = true;
         return SQLITE_OK;
@@ -224,7 +109,7 @@ std::error_code QueueStore::readState() {
     leftBehind = rows_ > 0 && static_cast<std::uint64_t>(sqlite3_column_int64(state, 4)) <= delivered_;
     code = SQLITE_OK;
   }
-  sqlite3_finalize(state);
+  sqlite3_reset(state);
   acknowledged_ = delivered_;
   if (code != SQLITE_OK) return writer_->error(code);
   // Rows written after their mark, by a writer that did not know they had been delivered, go now, or
@@ -236,19 +121,7 @@ std::error_code QueueStore::readState() {
 std::error_code QueueStore::moveAside() {
   reader_.reset();
   writer_.reset();
-  const std::filesystem::path damaged = folder_ / kDamagedName;
-  std::error_code error;
-  for (const char* suffix : {"-wal", "-shm"}) {
-    std::filesystem::remove(companion(damaged, suffix), error);
-    if (error) return error;
-  }
-  // The system's own move: the library's on Windows calls every failure but a refusal an I/O error.
-  if ((error = moveReplacing(path(), damaged))) return error;
-  // The log holds the file's last changes: it goes with it, never into the new one.
-  error = moveReplacing(companion(path(), "-wal"), companion(damaged, "-wal"));
-  if (error && error != std::errc::no_such_file_or_directory) return error;
-  std::filesystem::remove(companion(path(), "-shm"), error);
-  return error;
+  return moveDatabaseAside(path(), folder_ / kDamagedName);
 }
 
 std::error_code QueueStore::append(std::span<const Row> rows) {
@@ -329,7 +202,7 @@ std::error_code QueueStore::markDelivered(std::uint64_t sequence) {
 
 void QueueStore::checkpointIfDue() {
   if (checkpointDue_.exchange(false))
-    sqlite3_wal_checkpoint_v2(reader_->db, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    sqlite3_wal_checkpoint_v2(reader_->db(), nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
 }
 
 }  // namespace velmora
