@@ -48,6 +48,27 @@ std::error_code gzipOf(std::string_view bytes, std::string& packed) {
   return result == Z_STREAM_END ? std::error_code{} : std::make_error_code(std::errc::not_enough_memory);
 }
 
+// `packed` in the gzip format back to its bytes.
+std::error_code gunzipOf(std::string_view packed, std::string& bytes) {
+  z_stream stream{};
+  constexpr int kGzipWindow = 15 + 16;
+  if (inflateInit2(&stream, kGzipWindow) != Z_OK) return std::make_error_code(std::errc::not_enough_memory);
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
+  stream.avail_in = static_cast<uInt>(packed.size());
+  bytes.clear();
+  int result = Z_OK;
+  char block[1 << 16];
+  while (result == Z_OK) {
+    stream.next_out = reinterpret_cast<Bytef*>(block);
+    stream.avail_out = sizeof block;
+    result = inflate(&stream, Z_NO_FLUSH);
+    bytes.append(block, sizeof block - stream.avail_out);
+  }
+  inflateEnd(&stream);
+  return result == Z_STREAM_END || result == Z_BUF_ERROR ? std::error_code{}
+                                                         : std::make_error_code(std::errc::illegal_byte_sequence);
+}
+
 // `wanted`, or where another file took it (two files begun in the same second), the first of
 // "-2", "-3" ... before its suffix that none has.
 std::filesystem::path freeNameFor(const std::filesystem::path& wanted) {
@@ -60,6 +81,23 @@ std::filesystem::path freeNameFor(const std::filesystem::path& wanted) {
 }
 
 }  // namespace
+
+std::vector<std::filesystem::path> archivedFiles(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> files;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+    if (named(entry.path(), kArchivedPrefix, kArchivedSuffix) || named(entry.path(), kMovedPrefix, ".csv"))
+      files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::error_code readArchivedFile(const std::filesystem::path& file, std::string& bytes) {
+  if (!named(file, kArchivedPrefix, kArchivedSuffix)) return readWholeFile(file, bytes);
+  std::string packed;
+  if (const std::error_code error = readWholeFile(file, packed)) return error;
+  return gunzipOf(packed, bytes);
+}
 
 std::string archiveName(std::string_view stamp) {
   std::string name(kArchivedPrefix);

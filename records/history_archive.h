@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace velmora {
 
@@ -55,6 +56,12 @@ class HistoryArchive {
   bool stopping_ = false;
   std::thread thread_;  // last: it starts once everything it uses is in place
 };
+
+// The history files the archive in `folder` holds: those compressed and those moved in and not yet
+// compressed, by name.
+std::vector<std::filesystem::path> archivedFiles(const std::filesystem::path& folder);
+// The rows of one of them, as History.csv held them.
+std::error_code readArchivedFile(const std::filesystem::path& file, std::string& bytes);
 
 // "History-YYYYMMDD-HHMMSS.csv.gz" for a History.csv whose first row has `stamp` ("YYYYMMDD-HH:MM:SS"):
 // a name without the colons that Windows refuses in file names.

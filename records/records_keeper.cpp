@@ -1,0 +1,84 @@
+#include "records/records_keeper.h"
+
+#include <cmath>
+#include <utility>
+
+#include "platform/file_io.h"
+
+namespace velmora {
+
+RecordsKeeper::RecordsKeeper(std::filesystem::path directory, Layout layout, Tell tell,
+                             std::chrono::milliseconds period)
+    : directory_(std::move(directory)), layout_(std::move(layout)), tell_(std::move(tell)), period_(period) {
+  thread_ = std::thread([this] { run(); });
+}
+
+RecordsKeeper::~RecordsKeeper() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_one();
+  thread_.join();
+}
+
+void RecordsKeeper::poke() {
+  {
+    std::lock_guard lock(mutex_);
+    poked_ = true;
+  }
+  changed_.notify_one();
+}
+
+std::optional<double> RecordsKeeper::rebuildShare() const {
+  const int permille = rebuildPermille_.load();
+  if (permille < 0) return std::nullopt;
+  return permille / 1000.0;
+}
+
+void RecordsKeeper::run() {
+  HourlyRecords records(directory_);
+  bool open = false;
+  for (bool going = true; going; going = waitForWork()) {
+    if (!open) {
+      const std::error_code error = openAndRebuild(records);
+      open = !error;
+      report(error);
+    }
+    if (open) report(records.catchUp(layout_()));
+  }
+  if (open) report(records.catchUp(layout_()));  // the rows written up to the stop
+}
+
+std::error_code RecordsKeeper::openAndRebuild(HourlyRecords& records) {
+  std::error_code error = records.open();
+  if (error || !records.needsRebuild()) return error;
+  rebuildPermille_ = 0;
+  error = records.rebuild(layout_(), [this](double share) {
+    rebuildPermille_ = static_cast<int>(std::lround(share * 1000));
+    std::lock_guard lock(mutex_);
+    return !stopping_;
+  });
+  rebuildPermille_ = -1;
+  return error;
+}
+
+bool RecordsKeeper::waitForWork() {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, period_, [this] { return poked_ || stopping_; });
+  poked_ = false;
+  return !stopping_;
+}
+
+void RecordsKeeper::report(std::error_code error) {
+  // Another process counting at the same moment, or a rebuild cut short by the stop: counted next time.
+  if (error == std::errc::resource_unavailable_try_again || error == std::errc::operation_canceled) return;
+  if (error && !faultTold_) {
+    tell_("小时统计记录失败，长时段趋势和日报表可能不完整。", writeFailureText(error, HourlyRecords::kFileName) + "。");
+  } else if (!error && faultTold_) {
+    tell_("小时统计记录已恢复。", "");
+  }
+  faultTold_ = static_cast<bool>(error);
+}
+
+}  // namespace velmora
