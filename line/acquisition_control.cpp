@@ -48,6 +48,7 @@ void AcquisitionControl::loadSettings() {
                                                    " 中找不到 [串口配置] 一节：文件可能不是 UTF-8 或 GB18030 编码。");
   settings_ = settingsFile_.Load();
   startArchive();
+  startRecords();
   const AlarmSettingsValues alarmSettings = settingsFile_.LoadAlarms();
   alarms_.setSettings({alarmSettings.onDelay, alarmSettings.deadband, alarmSettings.bell});
   // A restart forgets no alarm that was not acknowledged; those the layout no longer has return as
@@ -65,6 +66,19 @@ void AcquisitionControl::startArchive() {
         host_.showNotice(NoticeSubject::HistoryArchive, "", text, detail);
       });
   history_.setArchive(archive_.get());
+}
+
+void AcquisitionControl::startRecords() {
+  if (records_) return;
+  records_ = std::make_unique<RecordsKeeper>(
+      history_.currentPath().parent_path(),
+      [this] {
+        const auto config = state_.config.snapshot();
+        return HistoryLayout{config->concentratorCount, config->pointCount};
+      },
+      [this](const std::string& text, const std::string& detail) {
+        host_.showNotice(NoticeSubject::HourlyRecords, "", text, detail);
+      });
 }
 
 void AcquisitionControl::putSettingsInForce() {
@@ -124,6 +138,7 @@ void AcquisitionControl::tearDown() {
   worker_.wake();
   if (workerThread_.joinable()) workerThread_.join();
   link_.close();
+  records_.reset();  // after the last row, which it counts as it stops
 }
 
 std::error_code AcquisitionControl::saveSerialSettings(int port, int baud, int parity) {

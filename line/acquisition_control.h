@@ -9,6 +9,7 @@
 #include "line/acquisition_state.h"
 #include "alarms/alarm_log.h"
 #include "records/history_log.h"
+#include "records/records_keeper.h"
 #include "line/line_observer.h"
 #include "line/poll_worker.h"
 #include "serial/serial_link.h"
@@ -89,6 +90,9 @@ class AcquisitionControl {
   // kept alive until tearDown.
   void setObserver(LineObserver* observer);
 
+  // While records.db is being counted again from every history file: the share done, 0 to 1. Any thread.
+  std::optional<double> recordsRebuildShare() const { return records_ ? records_->rebuildShare() : std::nullopt; }
+
   // Why the stored port did not open at start-up; empty when it did.
   std::error_code portOpenError() const { return portOpenError_; }
 
@@ -102,6 +106,7 @@ class AcquisitionControl {
  private:
   void openStoredPort();
   void startArchive();
+  void startRecords();
   void putSettingsInForce();
 
   AcquisitionHost& host_;
@@ -110,6 +115,7 @@ class AcquisitionControl {
   AcquisitionState state_;
   std::unique_ptr<HistoryArchive> archive_;  // while 历史归档 keeps days; outlives the log's use of it
   HistoryLog history_;
+  std::unique_ptr<RecordsKeeper> records_;  // from the start-up until the line's thread has stopped
   AlarmLog alarms_;
   SerialLink link_;
   PollWorker worker_;

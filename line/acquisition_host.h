@@ -9,7 +9,7 @@ namespace velmora {
 
 // What a lasting notice is about: a later notice on the same subject makes the earlier one untrue.
 // PublishQueue: the publishing queue on disk, told apart from the broker's connection.
-enum class NoticeSubject { SerialLine, History, HistoryArchive, AlarmJournal, Publishing, PublishQueue };
+enum class NoticeSubject { SerialLine, History, HistoryArchive, HourlyRecords, AlarmJournal, Publishing, PublishQueue };
 
 // What the acquisition core needs of a window system, and nothing more. The desktop program
 // implements it with Qt; tests and benchmarks with a plain task loop.

@@ -9,16 +9,18 @@
 #include <string>
 #include <vector>
 
+#include "platform/file_io.h"
 #include "platform/standard_streams.h"
 #include "platform/path_text.h"
 #include "platform/system_service.h"
+#include "records/hourly_records.h"
 #include "service/line_service.h"
 #include "settings/product.h"
 #include "publishing/publisher.h"
 
 namespace {
 
-const char* const kHelp = R"(Usage: velmorad [--dir DIR] [--install-service | --remove-service]
+const char* const kHelp = R"(Usage: velmorad [--dir DIR] [--install-service | --remove-service | --rebuild-records]
 The Modbus RTU master of the temperature-measuring line, without a window: starts acquiring at
 once from the stored port of ./config.ini (written with its first-run values when missing), keeps
 History.csv and Alarms.csv as the window does, and logs its messages to standard error, one
@@ -29,6 +31,8 @@ Options:
   --install-service   Windows: register velmorad as a service that starts with the system, run in
                       DIR (not started now)
   --remove-service    Windows: stop the service and remove it
+  --rebuild-records   count records.db (the hourly statistics) again from History-archive/,
+                      History-old.csv and History.csv, then exit; the line need not stop
   -h, --help          show this help
   -v, --version       show the version
 
@@ -69,6 +73,28 @@ int runLine(std::ostream& log) {
   }
 }
 
+// records.db counted again, its progress on standard error; the old counts hold until the new ones
+// are in.
+int rebuildRecords() {
+  const velmora::LineConfig config = velmora::lineConfigOf(velmora::SettingsFile().Load());
+  velmora::HourlyRecords records(".");
+  std::error_code error = records.open();
+  int shown = -1;
+  if (!error)
+    error = records.rebuild({config.concentratorCount, config.pointCount}, [&](double share) {
+      if (const int percent = static_cast<int>(share * 100); percent != shown)
+        std::fprintf(stderr, "velmorad: rebuilding %s: %d%%\n", velmora::HourlyRecords::kFileName, shown = percent);
+      return true;
+    });
+  if (error) {
+    std::fprintf(stderr, "velmorad: %s not rebuilt: %s\n", velmora::HourlyRecords::kFileName,
+                 velmora::writeFailureText(error, velmora::HourlyRecords::kFileName).c_str());
+    return 1;
+  }
+  std::printf("velmorad: %s rebuilt\n", velmora::HourlyRecords::kFileName);
+  return 0;
+}
+
 int reportServiceChange(std::error_code error, const char* done) {
   if (!error) {
     std::printf("velmorad: %s\n", done);
@@ -98,11 +124,12 @@ int main(int argc, char** argv) {
       {"install-service", no_argument, nullptr, 'i'},
       {"remove-service", no_argument, nullptr, 'r'},
       {"service", no_argument, nullptr, 's'},
+      {"rebuild-records", no_argument, nullptr, 'b'},
       {nullptr, 0, nullptr, 0},
   };
   ::opterr = 0;  // our own messages, in one style
   const char* directory = nullptr;
-  int action = 0;  // i, r or s: what to do instead of running the line here
+  int action = 0;  // i, r, s or b: what to do instead of running the line here
   for (int c; (c = getopt_long(argc, argv, ":d:hv", longOptions, nullptr)) != -1;) {
     switch (c) {
       case 'd':
@@ -117,6 +144,7 @@ int main(int argc, char** argv) {
       case 'i':
       case 'r':
       case 's':
+      case 'b':
         action = c;
         break;
       case ':':
@@ -136,6 +164,7 @@ int main(int argc, char** argv) {
     return reportServiceChange(velmora::installService(kService, velmora::thisProgram(), std::filesystem::current_path()),
                                "service velmorad installed; it starts with the system");
   if (action == 'r') return reportServiceChange(velmora::removeService(kService.name), "service velmorad removed");
+  if (action == 'b') return rebuildRecords();
   if (action == 's') {
     std::ofstream log("velmorad.log", std::ios::app);
     if (const auto code = velmora::runAsService(kService.name, [&] { return runLine(log); })) return *code;
