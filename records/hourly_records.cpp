@@ -51,8 +51,37 @@ constexpr const char* kMerge =
     "  silent = silent + excluded.silent,"
     "  unheard = unheard + excluded.unheard";
 
-constexpr const char* kReadColumns =
-    "SELECT label, hour, readings, minimum, maximum, total, maximum_at, silent, unheard FROM hourly ";
+
+constexpr const char* kReadPoint =
+    "SELECT label, hour, readings, minimum, maximum, total, maximum_at, silent, unheard FROM hourly "
+    "WHERE label = ?1 AND hour >= ?2 AND hour < ?3 ORDER BY hour";
+
+// The rows a read statement gives, with its bindings in place; resets it.
+std::vector<HourlyStats> statsOf(sqlite3_stmt* statement) {
+  std::vector<HourlyStats> hours;
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    HourlyStats stats;
+    stats.label = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    stats.hour = sqlite3_column_int64(statement, 1);
+    stats.readings = static_cast<std::uint32_t>(sqlite3_column_int64(statement, 2));
+    stats.minimum = sqlite3_column_double(statement, 3);
+    stats.maximum = sqlite3_column_double(statement, 4);
+    stats.total = sqlite3_column_double(statement, 5);
+    stats.maximumAt = sqlite3_column_int64(statement, 6);
+    stats.silent = static_cast<std::uint32_t>(sqlite3_column_int64(statement, 7));
+    stats.unheard = static_cast<std::uint32_t>(sqlite3_column_int64(statement, 8));
+    hours.push_back(std::move(stats));
+  }
+  sqlite3_reset(statement);
+  sqlite3_clear_bindings(statement);
+  return hours;
+}
+
+void bindRange(sqlite3_stmt* statement, const std::string& label, std::int64_t from, std::int64_t to) {
+  if (!label.empty()) sqlite3_bind_text(statement, 1, label.c_str(), static_cast<int>(label.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(statement, 2, from);
+  sqlite3_bind_int64(statement, 3, to);
+}
 
 bool isSilentText(std::string_view field) {
   if (field.size() < 4 || field.front() != '-') return false;
@@ -131,17 +160,19 @@ struct HourlyRecords::Connection : SqliteConnection {
   int prepareAll() {
     int code = SQLITE_OK;
     for (const auto& [sql, statement] : {
-             std::pair<std::string, sqlite3_stmt**>{kMerge, &merge},
+             std::pair<const char*, sqlite3_stmt**>{kMerge, &merge},
              {"SELECT volume, file, taken FROM counted", &marks},
              {"DELETE FROM counted", &forgetMarks},
              {"INSERT INTO counted(volume, file, taken) VALUES(?1, ?2, ?3)", &addMark},
              {"DELETE FROM hourly", &forgetAll},
              {"SELECT count(*) FROM built", &everBuilt},
              {"INSERT OR REPLACE INTO built(one, at) VALUES(1, strftime('%s', 'now'))", &markBuilt},
-             {std::string(kReadColumns) + "WHERE label = ?1 AND hour >= ?2 AND hour < ?3 ORDER BY hour", &readPoint},
-             {std::string(kReadColumns) + "WHERE hour >= ?2 AND hour < ?3 ORDER BY hour, label", &readAll},
+             {kReadPoint, &readPoint},
+             {"SELECT label, hour, readings, minimum, maximum, total, maximum_at, silent, unheard FROM hourly "
+              "WHERE hour >= ?2 AND hour < ?3 ORDER BY hour, label",
+              &readAll},
          }) {
-      if (code == SQLITE_OK) code = prepare(sql.c_str(), *statement);
+      if (code == SQLITE_OK) code = prepare(sql, *statement);
     }
     return code;
   }
@@ -277,25 +308,24 @@ std::error_code HourlyRecords::rebuild(HistoryLayout current, const Progress& pr
 
 std::vector<HourlyStats> HourlyRecords::read(const std::string& label, std::int64_t from, std::int64_t to) {
   sqlite3_stmt* const statement = label.empty() ? connection_->readAll : connection_->readPoint;
-  if (!label.empty()) sqlite3_bind_text(statement, 1, label.c_str(), static_cast<int>(label.size()), SQLITE_STATIC);
-  sqlite3_bind_int64(statement, 2, from);
-  sqlite3_bind_int64(statement, 3, to);
+  bindRange(statement, label, from, to);
+  return statsOf(statement);
+}
+
+std::vector<HourlyStats> readHourlyRecords(const std::filesystem::path& directory, const std::string& label,
+                                           std::int64_t from, std::int64_t to) {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* statement = nullptr;
+  const auto path = (directory / HourlyRecords::kFileName).u8string();
   std::vector<HourlyStats> hours;
-  while (sqlite3_step(statement) == SQLITE_ROW) {
-    HourlyStats stats;
-    stats.label = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
-    stats.hour = sqlite3_column_int64(statement, 1);
-    stats.readings = static_cast<std::uint32_t>(sqlite3_column_int64(statement, 2));
-    stats.minimum = sqlite3_column_double(statement, 3);
-    stats.maximum = sqlite3_column_double(statement, 4);
-    stats.total = sqlite3_column_double(statement, 5);
-    stats.maximumAt = sqlite3_column_int64(statement, 6);
-    stats.silent = static_cast<std::uint32_t>(sqlite3_column_int64(statement, 7));
-    stats.unheard = static_cast<std::uint32_t>(sqlite3_column_int64(statement, 8));
-    hours.push_back(std::move(stats));
+  if (sqlite3_open_v2(reinterpret_cast<const char*>(path.c_str()), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
+                      nullptr) == SQLITE_OK &&
+      sqlite3_prepare_v2(db, kReadPoint, -1, &statement, nullptr) == SQLITE_OK) {
+    bindRange(statement, label, from, to);
+    hours = statsOf(statement);
   }
-  sqlite3_reset(statement);
-  sqlite3_clear_bindings(statement);
+  sqlite3_finalize(statement);
+  sqlite3_close_v2(db);
   return hours;
 }
 

@@ -50,6 +50,12 @@ class HourlyTally {
   std::map<Key, HourlyStats> hours_;
 };
 
+// The statistics of `label` from hour `from` up to, not including, hour `to`, oldest first, from
+// `directory`'s records.db, opened to read only: for views, which neither check nor lock the file.
+// None where there is no records.db or it cannot be read.
+std::vector<HourlyStats> readHourlyRecords(const std::filesystem::path& directory, const std::string& label,
+                                           std::int64_t from, std::int64_t to);
+
 // records.db beside History.csv: the hourly statistics of every point, and how far each history file
 // has been counted, changed together in one transaction so that no row is counted twice or lost at a
 // stop. Several processes may share it (the window, velmorad, a rebuild): each counts under SQLite's
