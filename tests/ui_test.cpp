@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "records/history_log.h"
+#include "records/hourly_records.h"
 #include "support/qt_helpers.h"
 #include "support/hand_ticks.h"
 #include "support/simulated_line.h"
@@ -83,6 +84,44 @@ TEST(TrendDrawing, APauseIsAFewOfThePointsOwnSteps) {
     samples.values.push_back(20.0f);
   }
   EXPECT_EQ(decimateForDrawing(samples, 0, 60000, 500, pauseThreshold(samples)).size(), 2u);
+}
+
+HourlyStats hourOf(std::int64_t hour, std::uint32_t readings, double low, double high, double total) {
+  HourlyStats stats;
+  stats.hour = hour;
+  stats.readings = readings;
+  stats.minimum = low;
+  stats.maximum = high;
+  stats.total = total;
+  return stats;
+}
+
+// A year of hours on 100 columns: each column the range and the mean of its hours, weighed by their
+// readings; an hour without a reading and a missing hour each end a band.
+TEST(TrendDrawing, HoursMakeBandsOfTheirRangeBrokenWhereNothingWasHeard) {
+  std::vector<HourlyStats> hours;
+  for (std::int64_t hour = 0; hour < 8760; ++hour) {
+    if (hour >= 3000 && hour < 3010) continue;  // not running
+    const bool heard = hour < 5000 || hour >= 5005;
+    const std::uint32_t readings = heard ? 1 + hour % 3 : 0;
+    hours.push_back(hourOf(hour * 3600, readings, 10.0 + hour % 7, 20.0 + hour % 5, 25.0 * readings));
+  }
+  const auto bands = bandForDrawing(hours, 0, 8760LL * 3'600'000, 100);
+  ASSERT_EQ(bands.size(), 3u);
+  std::size_t columns = 0;
+  for (const auto& band : bands) {
+    columns += band.size();
+    for (const BandColumn& column : band) {
+      EXPECT_EQ(column.low, 10.0);
+      EXPECT_EQ(column.high, 24.0);
+      EXPECT_DOUBLE_EQ(column.mean, 25.0);
+    }
+  }
+  EXPECT_LE(columns, 100u + 2u);
+  // Two hours in one column: the mean of their readings, not of their means (10 and 30).
+  const auto two = bandForDrawing(std::vector{hourOf(0, 1, 5, 15, 10), hourOf(3600, 3, 20, 40, 90)}, 0,
+                                  100 * 3'600'000LL, 10);
+  EXPECT_EQ(two, (std::vector<std::vector<BandColumn>>{{{3'600'000, 5, 40, 25}}}));
 }
 
 class MainWindowTest : public ::testing::Test {
@@ -447,7 +486,7 @@ TEST_F(MainWindowTest, ADoubleClickOnAValueOpensItsTrendWithTheHistoryRowsAndThe
                       {static_cast<int>(area.right()) - 2, y});
   ASSERT_TRUE(within([&] { return trend.shownRange().first > shownFrom; }));
   EXPECT_LT(trend.shownRange().second, shownTo);
-  EXPECT_FALSE(trend.rangeButton(0).isChecked());
+  EXPECT_FALSE(trend.rangeButton(TrendRange::Hour).isChecked());
   EXPECT_EQ(trend.drawnPoints(2), 4);
   const auto zoomedSpan = trend.shownRange().second - trend.shownRange().first;
   QTest::mouseClick(trend.windowHandle(), Qt::RightButton, {}, plot.mapTo(&trend, area.center().toPoint()));
@@ -535,7 +574,7 @@ TEST_F(TrendWindowTest, AfterAChangeOfLayoutAPointShowsOnlyItsOwnReadings) {
 
   CTrendDlg& trend = openTrend(10);
   EXPECT_EQ(trend.windowTitle(), "趋势 — 温度R2-1");
-  clickAt(trend.rangeButton(3));
+  clickAt(trend.rangeButton(TrendRange::All));
   ASSERT_TRUE(trend.exportCsv("trend.csv"));
   std::map<std::string, int> shown;
   std::istringstream exported(testing::readFile("trend.csv"));
@@ -557,7 +596,7 @@ TEST_F(TrendWindowTest, AllShowsAShortHistoryWholeAndRightClicksGoBackAStep) {
   for (int second = 120; second >= 60; second -= 2) log.AppendScan(lineValues({4, 10}).data(), {4, 10}, now - second);
   CTrendDlg& trend = openTrend(10);
   EXPECT_FALSE(trend.unmappedNote().isVisible());
-  clickAt(trend.rangeButton(3));
+  clickAt(trend.rangeButton(TrendRange::All));
   const auto all = trend.shownRange();
   EXPECT_EQ(all.first, (now - 120) * 1000);
   EXPECT_LT(all.second - all.first, 10 * 60 * 1000);  // not an hour with the history a sliver in it
@@ -580,13 +619,43 @@ TEST_F(TrendWindowTest, AllShowsAShortHistoryWholeAndRightClicksGoBackAStep) {
   EXPECT_EQ(trend.shownRange(), first);
   rightClick(trend);
   EXPECT_EQ(trend.shownRange().first, all.first);
-  EXPECT_TRUE(trend.rangeButton(3).isChecked());
+  EXPECT_TRUE(trend.rangeButton(TrendRange::All).isChecked());
   rightClick(trend);  // the hour it opened with
-  EXPECT_TRUE(trend.rangeButton(0).isChecked());
+  EXPECT_TRUE(trend.rangeButton(TrendRange::Hour).isChecked());
   const auto opened = trend.shownRange();
   EXPECT_EQ(opened.second - opened.first, 3'600'000);
   rightClick(trend);  // nothing before it: the view stays
   EXPECT_EQ(trend.shownRange().first, opened.first);
+}
+
+// A month of a row every 20 minutes, with a day that the concentrator was not heard and half a day
+// that nothing ran: 30天 draws the hourly bands from records.db, broken at both, and 1年 the same.
+TEST_F(TrendWindowTest, AMonthIsDrawnAsHourlyBandsWithGapsWhereNothingWasHeard) {
+  const std::time_t now = std::time(nullptr);
+  constexpr std::time_t kDaySeconds = 86400;
+  HistoryLog log;
+  for (std::time_t ago = 29 * kDaySeconds; ago >= 3600; ago -= 1200) {
+    if (ago < 20 * kDaySeconds && ago > 39 * kDaySeconds / 2) continue;  // stopped
+    std::vector<float> values = lineValues({4, 10});
+    if (ago < 10 * kDaySeconds && ago > 9 * kDaySeconds) std::ranges::fill(values, std::numeric_limits<float>::quiet_NaN());
+    log.AppendScan(values.data(), {4, 10}, now - ago);
+  }
+  HourlyRecords records(".");
+  ASSERT_FALSE(records.open());
+  ASSERT_FALSE(records.rebuild({4, 10}));
+
+  CTrendDlg& trend = openTrend(10);
+  for (const TrendRange range : {TrendRange::Month, TrendRange::Year}) {
+    clickAt(trend.rangeButton(range));
+    EXPECT_TRUE(within([&] { return trend.drawnBands(10) == 3 && !trend.readingHistory(); }))
+        << trend.drawnBands(10);
+    screenshot(trend, range == TrendRange::Month ? "trend-month" : "trend-year");
+  }
+  const auto [t0, t1] = trend.shownRange();
+  EXPECT_EQ(t1 - t0, 365LL * kDaySeconds * 1000);
+  clickAt(trend.rangeButton(TrendRange::Day));
+  EXPECT_EQ(trend.drawnBands(10), 0) << "a day draws the readings";
+  screenshot(trend, "trend-day");
 }
 
 // A zoom that reaches the newest reading goes on with the present: a reading that comes in is

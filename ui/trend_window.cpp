@@ -1,6 +1,9 @@
 #include "ui/trend_window.h"
 
 #include <QDateTime>
+#include <QDateTimeEdit>
+#include <QDialogButtonBox>
+#include <QFormLayout>
 #include <QFontMetricsF>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -19,13 +22,18 @@ namespace velmora::ui {
 namespace {
 
 constexpr std::int64_t kHour = 3'600'000;
+constexpr std::int64_t kDay = 24 * kHour;
+constexpr std::int64_t kCustomSpan = -1;
+// records.db's present hour goes on counting: a view that follows the present reads it again after this.
+constexpr std::int64_t kHourlyFreshFor = 60'000;
 constexpr std::int64_t kShortestPause = 5'000;
 constexpr int kMostTimeTicks = 5;
 constexpr std::int64_t kShortestAll = 10'000;  // 全部 of a single reading still spans some time
 constexpr struct {
   const char* text;
   std::int64_t span;
-} kRanges[] = {{"1小时", kHour}, {"8小时", 8 * kHour}, {"24小时", 24 * kHour}, {"全部", 0}};
+} kRanges[] = {{"1小时", kHour},    {"8小时", 8 * kHour},  {"24小时", kDay},       {"7天", 7 * kDay},
+               {"30天", 30 * kDay}, {"1年", 365 * kDay}, {"自定义", kCustomSpan}, {"全部", 0}};
 
 const QColor kColours[] = {QColor(31, 119, 180), QColor(214, 39, 40),  QColor(44, 160, 44), QColor(148, 103, 189),
                            QColor(255, 127, 14), QColor(23, 190, 207), QColor(140, 86, 75), QColor(227, 119, 194)};
@@ -135,6 +143,50 @@ std::vector<std::vector<QPointF>> decimateForDrawing(const TrendSamples& samples
   }
   endLine();
   return lines;
+}
+
+std::vector<std::vector<BandColumn>> bandForDrawing(std::span<const HourlyStats> hours, std::int64_t t0,
+                                                    std::int64_t t1, int columns) {
+  // Local hours start an hour apart, give or take a move of half an hour for daylight saving.
+  constexpr std::int64_t kLongestHourStep = 5400;
+  std::vector<std::vector<BandColumn>> bands;
+  std::vector<BandColumn> band;
+  const double columnWidth = std::max(1.0, static_cast<double>(t1 - t0) / std::max(1, columns));
+  long columnIndex = 0;
+  double total = 0, readings = 0, firstMiddle = 0, lastMiddle = 0;
+  const auto closeColumn = [&] {
+    if (readings == 0) return;
+    band.back().mean = total / readings;
+    band.back().time = (firstMiddle + lastMiddle) / 2;
+    total = readings = 0;
+  };
+  const auto endBand = [&] {
+    closeColumn();
+    if (!band.empty()) bands.push_back(std::exchange(band, {}));
+  };
+  std::optional<std::int64_t> previous;
+  for (const HourlyStats& hour : hours) {
+    const double middle = static_cast<double>(hour.hour * 1000 + kHour / 2);
+    if (middle < static_cast<double>(t0) || middle > static_cast<double>(t1)) continue;
+    if (hour.readings == 0 || (previous && hour.hour - *previous > kLongestHourStep)) endBand();
+    previous = hour.hour;
+    if (hour.readings == 0) continue;
+    const long index = static_cast<long>((middle - static_cast<double>(t0)) / columnWidth);
+    if (band.empty() || index != columnIndex) {
+      closeColumn();
+      band.push_back({middle, hour.minimum, hour.maximum, 0});
+      columnIndex = index;
+      firstMiddle = middle;
+    }
+    BandColumn& column = band.back();
+    column.low = std::min(column.low, hour.minimum);
+    column.high = std::max(column.high, hour.maximum);
+    total += hour.total;
+    readings += hour.readings;
+    lastMiddle = middle;
+  }
+  endBand();
+  return bands;
 }
 
 CTrendDlg::CTrendDlg(QWidget* parent, AcquisitionControl& control, BackgroundReads& reads,
@@ -249,7 +301,11 @@ bool CTrendDlg::addPoint(int point) {
   if (traceOf(point) || static_cast<int>(traces_.size()) >= kMostPoints) return false;
   // Known by its place on the line from here on: an index means another point in another layout.
   const LinePoint where = linePointOf(point, layout().points);
-  Trace trace{point, where, pointLabel(point), {}, kColours[traces_.size() % std::size(kColours)], {}};
+  Trace trace;
+  trace.point = point;
+  trace.where = where;
+  trace.label = pointLabel(point);
+  trace.colour = kColours[traces_.size() % std::size(kColours)];
   // What the line has read lately, also when history logging is off; the files' rows go before it.
   std::uint64_t ignored = 0;
   for (const ReadingFeed::Reading& reading : control_.state().readings.since(0, ignored))
@@ -278,6 +334,33 @@ void CTrendDlg::readHistoryOf(const Trace& trace) {
       });
 }
 
+bool CTrendDlg::banded() const { return t1_ - t0_ > kDay; }
+
+void CTrendDlg::readHourlyOf(Trace& trace) {
+  const bool covered = trace.hourlyFrom <= t0_ && trace.hourlyTo >= t1_;
+  const bool fresh = !following_ || nowMs() - trace.hourlyReadAt < kHourlyFreshFor;
+  if (trace.hourlyAsked || (covered && fresh)) return;
+  trace.hourlyAsked = true;
+  ++historyReads_;
+  const std::int64_t from = t0_ - kHour, to = t1_ + kHour;  // the hours the view's ends cut into
+  reads_.start<std::vector<HourlyStats>>(
+      this,
+      [directory = historyDirectory_, label = labelText(trace.where.concentrator, trace.where.point + 1), from, to] {
+        return readHourlyRecords(directory, label, from / 1000, to / 1000);
+      },
+      [this, where = trace.where, from, to](std::vector<HourlyStats> hours) {
+        --historyReads_;
+        Trace* trace = traceOf(where);
+        if (!trace) return;  // removed while records.db was read
+        trace->hourly = std::move(hours);
+        trace->hourlyFrom = from;
+        trace->hourlyTo = to;
+        trace->hourlyReadAt = nowMs();
+        trace->hourlyAsked = false;
+        redraw();
+      });
+}
+
 void CTrendDlg::takeHistory(LinePoint where, TrendHistory history) {
   showUnmapped(history.unmapped);
   Trace* trace = traceOf(where);
@@ -301,10 +384,7 @@ void CTrendDlg::showUnmapped(const std::vector<HistoryStretch>& unmapped) {
 void CTrendDlg::removePoint(int point) {
   Trace* trace = traceOf(point);
   if (!trace) return;
-  for (QLineSeries* line : trace->lines) {
-    chart_->removeSeries(line);
-    delete line;
-  }
+  removeSeriesOf(*trace);
   traces_.erase(traces_.begin() + (trace - traces_.data()));
   points_.erase(std::find(points_.begin(), points_.end(), point));
   for (int row = 0; row < chosen_->count(); ++row)
@@ -316,11 +396,45 @@ void CTrendDlg::removePoint(int point) {
 }
 
 void CTrendDlg::chooseRange(int index) {
+  if (kRanges[index].span == kCustomSpan) return chooseCustomRange();
   earlier_.push_back(currentView());
   range_ = index;  // the group has checked its button already
   span_ = kRanges[index].span;
   following_ = true;
   followPresent();
+}
+
+void CTrendDlg::chooseCustomRange() {
+  QDialog ask(this);
+  ask.setWindowTitle(QStringLiteral("自定义时间范围"));
+  auto* from = new QDateTimeEdit(QDateTime::fromMSecsSinceEpoch(t0_));
+  auto* to = new QDateTimeEdit(QDateTime::fromMSecsSinceEpoch(t1_));
+  for (QDateTimeEdit* edit : {from, to}) {
+    edit->setCalendarPopup(true);
+    edit->setDisplayFormat(QStringLiteral("yyyy-MM-dd HH:mm"));
+  }
+  auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
+  const auto checkOrder = [=] { buttons->button(QDialogButtonBox::Ok)->setEnabled(from->dateTime() < to->dateTime()); };
+  connect(from, &QDateTimeEdit::dateTimeChanged, &ask, checkOrder);
+  connect(to, &QDateTimeEdit::dateTimeChanged, &ask, checkOrder);
+  connect(buttons, &QDialogButtonBox::accepted, &ask, &QDialog::accept);
+  connect(buttons, &QDialogButtonBox::rejected, &ask, &QDialog::reject);
+  auto* form = new QFormLayout(&ask);
+  form->addRow(QStringLiteral("从"), from);
+  form->addRow(QStringLiteral("到"), to);
+  form->addRow(buttons);
+  if (ask.exec() == QDialog::Accepted) return showCustomRange(from->dateTime().toMSecsSinceEpoch(), to->dateTime().toMSecsSinceEpoch());
+  checkRange(range_);  // the button the operator left
+}
+
+void CTrendDlg::showCustomRange(std::int64_t t0, std::int64_t t1) {
+  earlier_.push_back(currentView());
+  checkRange(static_cast<int>(TrendRange::Custom));
+  t0_ = t0;
+  t1_ = t1;
+  span_ = t1 - t0;
+  following_ = false;
+  redraw();
 }
 
 CTrendDlg::View CTrendDlg::currentView() const { return {t0_, t1_, span_, following_, range_}; }
@@ -401,32 +515,75 @@ void CTrendDlg::takeLiveReadings() {
 
 void CTrendDlg::redraw() {
   redrawing_ = true;
+  // Beyond a day the hour matters more than the second, and the year may change within the view.
+  timeAxis_->setFormat(banded() ? QStringLiteral("yyyy-MM-dd<br>HH:mm") : QStringLiteral("MM-dd<br>HH:mm:ss"));
   timeAxis_->setRange(QDateTime::fromMSecsSinceEpoch(t0_), QDateTime::fromMSecsSinceEpoch(t1_));
   for (Trace& trace : traces_) drawTrace(trace);
   drawLimits();
   redrawing_ = false;
 }
 
-void CTrendDlg::drawTrace(Trace& trace) {
+void CTrendDlg::removeSeriesOf(Trace& trace) {
   for (QLineSeries* line : trace.lines) {
     chart_->removeSeries(line);
     delete line;
   }
-  trace.lines.clear();
-  const int columns = std::max(100, static_cast<int>(chart_->plotArea().width()));
-  for (const std::vector<QPointF>& points : decimateForDrawing(trace.samples, t0_, t1_, columns, pauseThreshold(trace.samples))) {
-    auto* line = new QLineSeries;
-    line->setName(trace.label);
-    line->setColor(trace.colour);
-    line->replace(QList<QPointF>(points.begin(), points.end()));
-    chart_->addSeries(line);
-    line->attachAxis(timeAxis_);
-    line->attachAxis(valueAxis_);
-    // One entry in the legend for each point, however many gaps break its line.
-    if (!trace.lines.empty())
-      for (QLegendMarker* marker : chart_->legend()->markers(line)) marker->setVisible(false);
-    trace.lines.push_back(line);
+  for (QAreaSeries* band : trace.bands) {
+    chart_->removeSeries(band);
+    delete band;
   }
+  trace.lines.clear();
+  trace.bands.clear();
+}
+
+void CTrendDlg::addLine(Trace& trace, const QList<QPointF>& points) {
+  auto* line = new QLineSeries;
+  line->setName(trace.label);
+  line->setColor(trace.colour);
+  line->replace(points);
+  chart_->addSeries(line);
+  line->attachAxis(timeAxis_);
+  line->attachAxis(valueAxis_);
+  // One entry in the legend for each point, however many gaps break its line.
+  if (!trace.lines.empty())
+    for (QLegendMarker* marker : chart_->legend()->markers(line)) marker->setVisible(false);
+  trace.lines.push_back(line);
+}
+
+void CTrendDlg::drawBands(Trace& trace) {
+  readHourlyOf(trace);
+  const int columns = std::max(100, static_cast<int>(chart_->plotArea().width()));
+  for (const std::vector<BandColumn>& columnsOfBand : bandForDrawing(trace.hourly, t0_, t1_, columns)) {
+    auto* upper = new QLineSeries;
+    auto* lower = new QLineSeries;
+    QList<QPointF> means;
+    for (const BandColumn& column : columnsOfBand) {
+      upper->append(column.time, column.high);
+      lower->append(column.time, column.low);
+      means.append({column.time, column.mean});
+    }
+    auto* band = new QAreaSeries(upper, lower);
+    upper->setParent(band);
+    lower->setParent(band);
+    QColor fill = trace.colour;
+    fill.setAlpha(60);
+    band->setBrush(fill);
+    band->setPen(QPen(fill, 1));
+    chart_->addSeries(band);
+    band->attachAxis(timeAxis_);
+    band->attachAxis(valueAxis_);
+    for (QLegendMarker* marker : chart_->legend()->markers(band)) marker->setVisible(false);
+    trace.bands.push_back(band);
+    addLine(trace, means);
+  }
+}
+
+void CTrendDlg::drawTrace(Trace& trace) {
+  removeSeriesOf(trace);
+  if (banded()) return drawBands(trace);
+  const int columns = std::max(100, static_cast<int>(chart_->plotArea().width()));
+  for (const std::vector<QPointF>& points : decimateForDrawing(trace.samples, t0_, t1_, columns, pauseThreshold(trace.samples)))
+    addLine(trace, QList<QPointF>(points.begin(), points.end()));
 }
 
 void CTrendDlg::drawLimits() {
@@ -439,12 +596,19 @@ void CTrendDlg::drawLimits() {
   const double lower = config->lowerLimit;
   const double upper = config->upperLimit;
   double low = std::min(lower, upper), high = std::max(lower, upper);
-  for (const Trace& trace : traces_)
-    for (const QLineSeries* line : trace.lines)
-      for (const QPointF& point : line->points()) {
-        low = std::min(low, point.y());
-        high = std::max(high, point.y());
-      }
+  const auto widen = [&](const QLineSeries& line) {
+    for (const QPointF& point : line.points()) {
+      low = std::min(low, point.y());
+      high = std::max(high, point.y());
+    }
+  };
+  for (const Trace& trace : traces_) {
+    for (const QLineSeries* line : trace.lines) widen(*line);
+    for (const QAreaSeries* band : trace.bands) {
+      widen(*band->upperSeries());
+      widen(*band->lowerSeries());
+    }
+  }
   const double margin = std::max(1.0, (high - low) * 0.05);
   setValueRange(low - margin, high + margin);
   for (const auto& [name, value] : {std::pair{QStringLiteral("下限"), lower}, {QStringLiteral("上限"), upper}}) {
@@ -480,6 +644,11 @@ void CTrendDlg::setValueRange(double low, double high) {
   valueAxis_->setTickInterval(step);
   valueAxis_->setLabelFormat(QStringLiteral("%.") + QString::number(decimals) + QStringLiteral("f"));
   valueAxis_->setRange(std::floor(low / step) * step, std::ceil(high / step) * step);
+}
+
+int CTrendDlg::drawnBands(int point) const {
+  const Trace* trace = findTrace(traces_, &Trace::point, point);
+  return trace ? static_cast<int>(trace->bands.size()) : 0;
 }
 
 int CTrendDlg::drawnPoints(int point) const {

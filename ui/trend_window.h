@@ -8,6 +8,7 @@
 #include <QPointF>
 #include <QPushButton>
 #include <QTimer>
+#include <QtCharts/QAreaSeries>
 #include <QtCharts/QChartView>
 #include <QtCharts/QDateTimeAxis>
 #include <QtCharts/QLineSeries>
@@ -19,6 +20,7 @@
 #include "line/acquisition_control.h"
 #include "records/history_layout.h"
 #include "records/history_reader.h"
+#include "records/hourly_records.h"
 #include "ui/background_reads.h"
 
 namespace velmora::ui {
@@ -45,9 +47,27 @@ std::int64_t pauseThreshold(const TrendSamples& samples);
 std::vector<std::vector<QPointF>> decimateForDrawing(const TrendSamples& samples, std::int64_t t0, std::int64_t t1,
                                                      int columns, std::int64_t longestStepMs);
 
+// One pixel column of a point's hourly statistics (ms since the epoch, values in ℃): the lowest
+// minimum, the highest maximum and the mean of the hours it holds.
+struct BandColumn {
+  double time, low, high, mean;
+  bool operator==(const BandColumn&) const = default;
+};
+
+// What to draw of a point's hourly statistics between t0 and t1 (ms) on `columns` pixel columns, as
+// bands of its range with the mean through them. An hour without a reading, or an hour missing, ends
+// a band: a gap, where nothing was heard or nothing was running.
+std::vector<std::vector<BandColumn>> bandForDrawing(std::span<const HourlyStats> hours, std::int64_t t0,
+                                                    std::int64_t t1, int columns);
+
+// The range buttons, in their order.
+enum class TrendRange { Hour, EightHours, Day, Week, Month, Year, Custom, All };
+
 // The trend window: up to eight points from History-old.csv and History.csv, continued live from
-// the running acquisition, with the limits as lines. Ranges of 1, 8 and 24 hours or all; a drag
-// with the mouse zooms into a stretch of time, and a right click goes back to the view before.
+// the running acquisition, with the limits as lines. Ranges of 1, 8 and 24 hours, 7 and 30 days, a
+// year, one of the operator's own (自定义) or all; a drag with the mouse zooms into a stretch of time,
+// and a right click goes back to the view before. Up to a day the readings are drawn; beyond it
+// records.db's hourly statistics, as a band from each hour's minimum to its maximum with the mean.
 // A point is followed by its place on the line, so that after a change of layout neither its
 // history nor its live readings are another point's; history that cannot be placed for certain is
 // left out, and a line above the chart says so. The range on screen exports as CSV and as PNG.
@@ -76,12 +96,17 @@ class CTrendDlg : public QDialog {
   bool readingHistory() const { return historyReads_ > 0; }
 
   QChartView& chartView() { return *view_; }
-  QPushButton& rangeButton(int index) { return *ranges_.at(static_cast<std::size_t>(index)); }
+  QPushButton& rangeButton(TrendRange range) { return *ranges_.at(static_cast<std::size_t>(range)); }
+  // What 自定义 shows, as its dialog sets it.
+  void showCustomRange(std::int64_t t0, std::int64_t t1);
   QValueAxis& valueAxis() { return *valueAxis_; }
   // Says where history could not be placed; hidden while all could.
   QLabel& unmappedNote() { return *unmappedNote_; }
-  // The readings shown for a point, after decimation: the points of all its lines.
+  // The readings shown for a point, after decimation: the points of all its lines (of its means,
+  // over more than a day).
   int drawnPoints(int point) const;
+  // The bands drawn for a point over more than a day.
+  int drawnBands(int point) const;
   std::pair<std::int64_t, std::int64_t> shownRange() const { return {t0_, t1_}; }
 
  protected:
@@ -91,12 +116,17 @@ class CTrendDlg : public QDialog {
 
  private:
   struct Trace {
-    int point;  // as added, in the layout of then
+    int point = 0;  // as added, in the layout of then
     LinePoint where;
     QString label;
     TrendSamples samples;
     QColor colour;
     std::vector<QLineSeries*> lines;
+    std::vector<QAreaSeries*> bands;
+    std::vector<HourlyStats> hourly;    // from records.db, for views beyond a day
+    std::int64_t hourlyFrom = 0, hourlyTo = 0;  // what `hourly` covers, ms
+    std::int64_t hourlyReadAt = 0;      // ms; the present hour goes on counting
+    bool hourlyAsked = false;
   };
 
   // What is on screen, to go back to.
@@ -108,6 +138,12 @@ class CTrendDlg : public QDialog {
 
   HistoryLayout layout() const;
   void readHistoryOf(const Trace& trace);
+  bool banded() const;
+  void readHourlyOf(Trace& trace);
+  void chooseCustomRange();
+  void removeSeriesOf(Trace& trace);
+  void addLine(Trace& trace, const QList<QPointF>& points);
+  void drawBands(Trace& trace);
   void takeHistory(LinePoint where, TrendHistory history);
   void showUnmapped(const std::vector<HistoryStretch>& unmapped);
   void chooseRange(int index);

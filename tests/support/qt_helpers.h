@@ -45,8 +45,10 @@ inline void pressKey(QWidget& window, Qt::Key key) { QTest::keyClick(window.wind
 
 // Screenshots for a person to look at, when VELMORA_SCREENSHOTS names a folder.
 inline void screenshot(QWidget& widget, const char* name) {
-  if (const char* dir = std::getenv("VELMORA_SCREENSHOTS"))
+  if (const char* dir = std::getenv("VELMORA_SCREENSHOTS")) {
+    QCoreApplication::processEvents();  // the layouts that the last changes asked for
     widget.grab().save(QString::fromUtf8(dir) + "/" + name + ".png");
+  }
 }
 
 // The message boxes open now, oldest first.
