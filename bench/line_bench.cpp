@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <modbus/modbus.h>
 #include <mosquitto.h>
+#include <sqlite3.h>
 
 #include <QApplication>
 #include <QEventLoop>
@@ -24,6 +25,7 @@
 
 #include "records/history_log.h"
 #include "records/history_reader.h"
+#include "records/hourly_records.h"
 #include "line/modbus_frame.h"
 #include "publishing/publisher.h"
 #include "support/config_ini.h"
@@ -34,6 +36,7 @@
 #include "support/process_usage.h"
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"
+#include "ui/trend_window.h"
 #include "ui/velmora_dlg.h"
 
 namespace {
@@ -562,6 +565,74 @@ std::pair<Figure, Figure> historyRead(int repetitions) {
   return {ours, reference};
 }
 
+// 11. The trend's 1年 for one point, with a year of hourly rows for 72 points in records.db (630,720
+// rows): from the click to the bands painted, in the real window offscreen, against the same rows
+// from a plain SELECT in the sqlite3 shell, the whole command as an operator would run it; in ms.
+std::pair<Figure, Figure> trendYear(int repetitions) {
+  TempDir dir;
+  writeFile("config.ini", velmora::testing::ConfigIni{.concentrators = "4", .pointCount = "18", .history = "0"}.text());
+  const std::int64_t firstHour = (std::time(nullptr) / 3600 - 8760) * 3600;
+  {
+    velmora::HourlyRecords records(".");
+    if (records.open()) std::puts("records.db was not made");
+  }
+  sqlite3* db = nullptr;
+  sqlite3_open("records.db", &db);
+  const std::string fill =
+      "WITH RECURSIVE h(n) AS (SELECT 0 UNION ALL SELECT n + 1 FROM h WHERE n < 8759),"
+      " p(c, k) AS (SELECT 1, 1 UNION ALL SELECT c + (k = 18), CASE WHEN k = 18 THEN 1 ELSE k + 1 END FROM p"
+      "  WHERE NOT (c = 4 AND k = 18)) "
+      "INSERT INTO hourly(label, hour, local_hour, readings, minimum, maximum, total, maximum_at, silent, unheard) "
+      "SELECT '温度R' || c || '-' || k, " + std::to_string(firstHour) + " + n * 3600, '', 1000, 20 + n % 24, "
+      "30 + n % 24 + k, 1000 * (25.0 + n % 24), " + std::to_string(firstHour) + " + n * 3600, 0, 0 FROM h, p;"
+      "INSERT OR REPLACE INTO built(one, at) VALUES(1, 0);";
+  if (sqlite3_exec(db, fill.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) std::puts(sqlite3_errmsg(db));
+  sqlite3_close(db);
+
+  SimulatedLine line(3, {"--slaves", "4"});
+  velmora::ui::CVelmoraDlg dialog(velmora::AcquisitionOptions{velmora::ComPorts("ports", false)});
+  dialog.OnInitDialog();
+  const auto until = [](const auto& condition) {
+    const auto deadline = Clock::now() + 20s;
+    while (!condition() && Clock::now() < deadline) {
+      QCoreApplication::processEvents();
+      std::this_thread::sleep_for(100us);
+    }
+  };
+  Figure ours;
+  for (int i = 0; i < repetitions; ++i) {
+    dialog.OnTrend(0);
+    velmora::ui::CTrendDlg& trend = *dialog.trend();
+    until([&] { return trend.isVisible() && !trend.readingHistory(); });
+    const auto clicked = Clock::now();
+    QTest::mouseClick(&trend.rangeButton(velmora::ui::TrendRange::Year), Qt::LeftButton);
+    until([&] { return trend.drawnBands(0) > 0 && !trend.readingHistory(); });
+    trend.chartView().viewport()->repaint();
+    ours.samples.push_back(micros(Clock::now() - clicked) / 1000);
+    trend.close();
+    until([&] { return dialog.trend() == nullptr; });
+  }
+  const std::string select = "sqlite3 records.db \"SELECT hour, minimum, maximum, total / readings FROM hourly "
+                             "WHERE label = '温度R1-1' AND hour >= " + std::to_string(firstHour) +
+                             " AND hour < " + std::to_string(firstHour + 8760 * 3600) + "\"";
+  Figure shell;
+  for (int i = 0; i < repetitions; ++i) {
+    const auto started = Clock::now();
+    FILE* output = popen(select.c_str(), "r");
+    std::size_t lines = 0;
+    for (char text[256]; output && std::fgets(text, sizeof text, output);) ++lines;
+    if (!output || pclose(output) != 0 || lines != 8760) std::printf("the sqlite3 shell gave %zu rows\n", lines);
+    shell.samples.push_back(micros(Clock::now() - started) / 1000);
+  }
+  return {ours, shell};
+}
+
+void trendRows() {
+  auto [year, shell] = trendYear(15);
+  row("trend 1年, 8,760 of 630,720 hours", "ms", year, shell, "sqlite3 shell, same SELECT");
+  single("trend 1年: click to bands painted", "ms", year.at(0.5), "(target 150 ms, and 1.5 x the shell)");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -579,6 +650,10 @@ int main(int argc, char** argv) {
   }
   if (only == "alarms") {
     alarmWindowRows(paced);
+    return 0;
+  }
+  if (only == "trend") {
+    trendRows();
     return 0;
   }
   if (only == "line") {
@@ -602,6 +677,7 @@ int main(int argc, char** argv) {
          "(4 x 18 points, a scan per 0.9 s; epoch_ms is whole ms)");
   publishingRows(paced);
   alarmWindowRows(paced);
+  trendRows();
   wholeProgram(seconds);
   return 0;
 }
