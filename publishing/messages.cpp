@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 
 #include "line/reading_grid.h"
+#include "records/history_layout.h"
+#include "settings/line_layout.h"
 #include "platform/clock_text.h"
 
 namespace velmora {
@@ -184,6 +186,66 @@ std::string alarmPayload(const AlarmEvent& event) {
   // The journal's own words, as Alarms.csv has them.
   json["text"] = conditionText(event.condition) + " " + changeAndDetailText(event);
   return json.dump();
+}
+
+std::optional<HourCopy> HourCounter::add(const ScanCopy& scan) {
+  const std::time_t when = std::chrono::system_clock::to_time_t(scan.time);
+  const std::optional<LocalTime> local = parseHistoryTime(historyTime(when));
+  if (!local) return std::nullopt;
+  const std::int64_t hour = when - local->minute * 60 - local->second;
+  std::optional<HourCopy> closed;
+  if (counting_ && counting_->hour != hour) {
+    closed = std::exchange(counting_, std::nullopt);
+    indexOf_.clear();
+    sawAnHourEnd_ = true;
+  }
+  if (!counting_) counting_ = HourCopy{hour, sawAnHourEnd_, {}};
+  for (std::size_t index = 0; index < scan.values.size(); ++index) {
+    const LinePoint point = linePointOf(static_cast<int>(index), scan.pointCount);
+    const auto [place, added] = indexOf_.try_emplace({point.concentrator, point.point}, counting_->points.size());
+    if (added) {
+      counting_->points.emplace_back();
+      counting_->points.back().label = labelText(point.concentrator, point.point + 1);
+      counting_->points.back().hour = hour;
+    }
+    HourlyStats& stats = counting_->points[place->second];
+    switch (scan.statuses[index]) {
+      case PointStatus::Silent:
+        ++stats.silent;
+        break;
+      case PointStatus::Missing:
+        ++stats.unheard;
+        break;
+      default:
+        stats.take(scan.values[index], when);
+    }
+  }
+  return closed;
+}
+
+std::optional<HourCopy> HourCounter::release() {
+  indexOf_.clear();
+  if (counting_) counting_->complete = false;  // the rest of the hour is to come
+  return std::exchange(counting_, std::nullopt);
+}
+
+std::string hourlyPayload(const HourCopy& hour) {
+  Json points = Json::array();
+  for (const HourlyStats& stats : hour.points) {
+    const bool read = stats.readings > 0;
+    points.push_back(Json{{"label", stats.label},
+                          {"readings", stats.readings},
+                          {"min", read ? number(static_cast<float>(stats.minimum)) : Json(nullptr)},
+                          {"max", read ? number(static_cast<float>(stats.maximum)) : Json(nullptr)},
+                          {"max_time", read ? Json(historyTime(static_cast<std::time_t>(stats.maximumAt))) : Json(nullptr)},
+                          {"mean", read ? number(static_cast<float>(stats.mean())) : Json(nullptr)},
+                          {"silent", stats.silent},
+                          {"unheard", stats.unheard}});
+  }
+  Json payload = stamped(std::chrono::system_clock::from_time_t(static_cast<std::time_t>(hour.hour)));
+  payload["complete"] = hour.complete;
+  payload["points"] = std::move(points);
+  return payload.dump();
 }
 
 std::string statsPayload(const LineStats& stats, int concentrators, std::chrono::system_clock::time_point now) {

@@ -163,6 +163,7 @@ std::optional<Message> messageOf(const std::string& record, const LineTopics& to
   const auto item = itemOf(record);
   if (!item) return std::nullopt;
   if (const auto* scan = std::get_if<ScanCopy>(&*item)) return Message{topics.scan(), scanPayload(*scan)};
+  if (const auto* hour = std::get_if<HourCopy>(&*item)) return Message{topics.hourly(), hourlyPayload(*hour)};
   return Message{topics.alarm(), alarmPayload(std::get<AlarmEvent>(*item))};
 }
 
@@ -227,12 +228,19 @@ Publisher::Publisher(PublisherOptions options, AcquisitionHost& host, Statistics
 }
 
 Publisher::~Publisher() {
+  // Sent with what waits: by the next run, if not by this one.
+  if (const std::optional<HourCopy> begun = hours_.release()) keep(recordOf(*begun));
   stopping_ = true;
   wake_.signal();
   thread_.join();
 }
 
-void Publisher::scanClosed(const ClosedScan& scan) { keep(recordOf(ScanCopy::of(scan))); }
+void Publisher::scanClosed(const ClosedScan& scan) {
+  ScanCopy copy = ScanCopy::of(scan);
+  const std::optional<HourCopy> closedHour = hours_.add(copy);
+  keep(recordOf(copy));
+  if (closedHour) keep(recordOf(*closedHour));
+}
 
 void Publisher::alarmJournaled(const AlarmEvent& event) { keep(recordOf(event)); }
 

@@ -52,7 +52,9 @@ std::optional<PublisherOptions> publisherOptions(const PublishingSettingsValues&
 // on disk by the thread that tells of them, before it goes on, and sent in order at QoS 1 in a
 // persistent session: a broker away for a day, or a restart or a crash of the program meanwhile, loses
 // none of them. The status is retained, "online" and "offline" (the will); each point's latest reading
-// is retained; the line's counters go out every statsPeriod.
+// is retained; the line's counters go out every statsPeriod; each hour's statistics of every point go
+// out as the first scan of the next hour closes, queued like the scans, and the hour begun as the
+// publisher stops.
 // Threads: scanClosed on the poll worker, alarmJournaled on the worker or the UI thread; the rest of
 // the work on the publisher's own thread. The queue is opened by the constructing thread.
 class Publisher final : public LineObserver {
@@ -114,6 +116,7 @@ class Publisher final : public LineObserver {
   Wake wake_;  // any thread: something was kept, or the publisher stops
   Outbox outbox_;
   std::atomic<bool> stopping_{false};
+  HourCounter hours_;  // the thread that tells of scans; the destructor's once the line has stopped
 
   // The publisher's thread only, from here on.
   SocketWaiter socketWaiter_;

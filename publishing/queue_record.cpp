@@ -9,6 +9,7 @@ namespace {
 // A record is its kind, then its fields in a fixed order, numbers little-endian, floats as their bits.
 constexpr char kScan = 'S';
 constexpr char kAlarm = 'A';
+constexpr char kHour = 'H';
 
 class Writer {
  public:
@@ -21,6 +22,12 @@ class Writer {
     return *this;
   }
   Writer& real(float value) { return number(std::bit_cast<std::uint32_t>(value)); }
+  Writer& real(double value) { return number(std::bit_cast<std::uint64_t>(value)); }
+  // Short texts: a byte of length first.
+  Writer& shortText(std::string_view value) {
+    number(static_cast<std::uint8_t>(value.size()));
+    return text(value.substr(0, 255));
+  }
   Writer& text(std::string_view value) {
     bytes_.append(value);
     return *this;
@@ -49,6 +56,15 @@ class Reader {
     return static_cast<T>(bits);
   }
   float real() { return std::bit_cast<float>(number<std::uint32_t>()); }
+  double realDouble() { return std::bit_cast<double>(number<std::uint64_t>()); }
+  std::string shortText() {
+    const std::size_t size = number<std::uint8_t>();
+    if (bytes_.size() < size) failed_ = true;
+    if (failed_) return {};
+    std::string text(bytes_.substr(0, size));
+    bytes_.remove_prefix(size);
+    return text;
+  }
   // An enumerator no later than `last`.
   template <typename Enum>
   Enum choice(Enum last) {
@@ -93,7 +109,46 @@ std::optional<QueuedItem> alarmOf(Reader& in) {
   return event;
 }
 
+std::optional<QueuedItem> hourOf(Reader& in) {
+  HourCopy hour;
+  hour.hour = in.number<std::int64_t>();
+  hour.complete = in.number<std::uint8_t>() != 0;
+  const std::size_t count = in.number<std::uint16_t>();
+  for (std::size_t i = 0; i < count && in.ok(); ++i) {
+    HourlyStats stats;
+    stats.label = in.shortText();
+    stats.hour = hour.hour;
+    stats.readings = in.number<std::uint32_t>();
+    stats.minimum = in.realDouble();
+    stats.maximum = in.realDouble();
+    stats.total = in.realDouble();
+    stats.maximumAt = in.number<std::int64_t>();
+    stats.silent = in.number<std::uint32_t>();
+    stats.unheard = in.number<std::uint32_t>();
+    hour.points.push_back(std::move(stats));
+  }
+  if (!in.atEnd()) return std::nullopt;
+  return hour;
+}
+
 }  // namespace
+
+std::string recordOf(const HourCopy& hour) {
+  Writer out(kHour);
+  out.number<std::int64_t>(hour.hour)
+      .number<std::uint8_t>(hour.complete ? 1 : 0)
+      .number(static_cast<std::uint16_t>(hour.points.size()));
+  for (const HourlyStats& stats : hour.points)
+    out.shortText(stats.label)
+        .number(stats.readings)
+        .real(stats.minimum)
+        .real(stats.maximum)
+        .real(stats.total)
+        .number<std::int64_t>(stats.maximumAt)
+        .number(stats.silent)
+        .number(stats.unheard);
+  return out.take();
+}
 
 std::string recordOf(const ScanCopy& scan) {
   Writer out(kScan);
@@ -127,6 +182,8 @@ std::optional<QueuedItem> itemOf(std::string_view record) {
       return scanOf(in);
     case kAlarm:
       return alarmOf(in);
+    case kHour:
+      return hourOf(in);
     default:
       return std::nullopt;
   }

@@ -10,12 +10,13 @@
 
 namespace velmora {
 
-// What the publishing queue keeps of a scan or an alarm row: the thing itself, a few hundred bytes for
+// What the publishing queue keeps of a scan, an alarm row or an hour: the thing itself, a few hundred bytes for
 // a scan of 72 points, not its JSON. The payload is made from it when it is sent.
-using QueuedItem = std::variant<ScanCopy, AlarmEvent>;
+using QueuedItem = std::variant<ScanCopy, AlarmEvent, HourCopy>;
 
 std::string recordOf(const ScanCopy& scan);
 std::string recordOf(const AlarmEvent& event);
+std::string recordOf(const HourCopy& hour);
 // Nothing for bytes that are no record of either.
 std::optional<QueuedItem> itemOf(std::string_view record);
 

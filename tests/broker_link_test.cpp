@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -107,6 +108,16 @@ TEST_F(BrokerLinkTest, ScansArriveInOrderBetweenOnlineAndOffline) {
   for (const auto& message : historian.messagesOn("plant/L1/status")) statuses.push_back(message.payload);
   EXPECT_EQ(statuses, (std::vector<std::string>{"online", "offline"}));
   EXPECT_FALSE(historian.messagesOn("plant/L1/point/温度R1-1").empty());
+  // The hour the line stopped in, before "offline": its part so far, not complete; two parts if the
+  // scans fell on both sides of an hour's end.
+  int readings = 0;
+  for (const ReceivedMessage& hour : historian.messagesOn("plant/L1/hourly")) {
+    const std::regex counted(R"("complete":false,"points":\[\{"label":"温度R1-1","readings":(\d+),)");
+    std::smatch found;
+    ASSERT_TRUE(std::regex_search(hour.payload, found, counted)) << hour.payload;
+    readings += std::stoi(found[1]);
+  }
+  EXPECT_EQ(readings, 5);
   EXPECT_TRUE(host.notices().empty());
 }
 

@@ -17,6 +17,7 @@
 #include "support/mqtt_broker.h"
 #include "support/recording_host.h"
 #include "support/temp_dir.h"
+#include "support/time_zone.h"
 
 namespace velmora {
 namespace {
@@ -44,6 +45,45 @@ TEST(Payloads, AScanNamesEachPointWithItsValueOrNullAndItsStatus) {
                                      "\",\"epoch_ms\":1800000000000,\"label\":\"温度R2-1\",\"concentrator\":2,"
                                      "\"condition\":\"high\",\"value\":35.0,\"limit\":30,\"change\":\"activated\","
                                      "\"text\":\"高于上限 报警\"}");
+}
+
+// Scans of two points from 09:59:30 to 11:00:00, then one point: the hour the publisher came into is
+// not complete, the next one is; silent and missing readings are counted apart from the numbers,
+// and the point that the new layout places elsewhere keeps its own label.
+TEST(Payloads, EachHourCountsEveryPointsReadingsAndComesAsTheNextBegins) {
+  testing::TimeZone zone("UTC0");
+  constexpr std::time_t nine = 1'800'003'600;  // 09:00 UTC
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  HourCounter counter;
+  std::vector<HourCopy> hours;
+  const auto scan = [&](std::time_t at, int pointCount, std::vector<float> values, std::vector<PointStatus> statuses) {
+    if (auto closed = counter.add({std::chrono::system_clock::from_time_t(at), pointCount, values, statuses}))
+      hours.push_back(*closed);
+  };
+  using enum PointStatus;
+  scan(nine + 3570, 1, {20.0f, 21.0f}, {Normal, Normal});
+  scan(nine + 3600, 1, {22.5f, nan}, {Normal, Silent});
+  scan(nine + 3700, 1, {25.0f, nan}, {High, Missing});
+  scan(nine + 3800, 1, {22.5f, 19.0f}, {Normal, Normal});
+  scan(nine + 7100, 2, {30.0f, 31.0f}, {High, High});  // now one concentrator of two points
+  scan(nine + 7200, 2, {20.0f, 21.0f}, {Normal, Normal});
+  ASSERT_EQ(hours.size(), 2u);
+  EXPECT_FALSE(hours[0].complete);
+  EXPECT_TRUE(hours[1].complete);
+  EXPECT_EQ(hours[1].hour, nine + 3600);
+  EXPECT_EQ(hourlyPayload(hours[1]),
+            "{\"time\":\"" + historyTime(nine + 3600) + "\",\"epoch_ms\":" + std::to_string((nine + 3600) * 1000LL) +
+                ",\"complete\":true,\"points\":["
+                "{\"label\":\"温度R1-1\",\"readings\":4,\"min\":22.5,\"max\":30.0,\"max_time\":\"" +
+                historyTime(nine + 7100) + "\",\"mean\":25.0,\"silent\":0,\"unheard\":0},"
+                "{\"label\":\"温度R2-1\",\"readings\":1,\"min\":19.0,\"max\":19.0,\"max_time\":\"" +
+                historyTime(nine + 3800) + "\",\"mean\":19.0,\"silent\":1,\"unheard\":1},"
+                "{\"label\":\"温度R1-2\",\"readings\":1,\"min\":31.0,\"max\":31.0,\"max_time\":\"" +
+                historyTime(nine + 7100) + "\",\"mean\":31.0,\"silent\":0,\"unheard\":0}]}");
+  const auto begun = counter.release();
+  ASSERT_TRUE(begun);
+  EXPECT_FALSE(begun->complete) << "the hour the program stops in";
+  EXPECT_FALSE(counter.release());
 }
 
 // A concentrator's alarm has neither a value nor a limit; a return because the layout no longer has

@@ -38,6 +38,7 @@ Entries entries(std::uint64_t first, std::uint64_t last) {
 
 std::string payloadOf(const QueuedItem& item) {
   if (const auto* scan = std::get_if<ScanCopy>(&item)) return scanPayload(*scan);
+  if (const auto* hour = std::get_if<HourCopy>(&item)) return hourlyPayload(*hour);
   return alarmPayload(std::get<AlarmEvent>(item));
 }
 
@@ -71,6 +72,7 @@ TEST(QueueRecords, ARecordGivesBackWhatThePayloadIsMadeOf) {
       ScanCopy{},
       AlarmEvent{1'800'000'000, 2, "温度R2-1", 2, AlarmCondition::High, 35.0f, 30, AlarmChange::Activated},
       AlarmEvent{1'800'000'001, 3, "温度R2-2", 2, AlarmCondition::Silent, nan, std::nullopt, AlarmChange::Acknowledged},
+      HourCopy{1'800'000'000, true, {{"温度R1-1", 1'800'000'000, 3, 20.25, 21.5, 62.0, 1'800'001'234, 1, 2}, {"温度R4-62", 1'800'000'000}}},
   };
   for (const QueuedItem& item : items) {
     const std::string bytes = std::visit([](const auto& thing) { return recordOf(thing); }, item);
@@ -79,11 +81,13 @@ TEST(QueueRecords, ARecordGivesBackWhatThePayloadIsMadeOf) {
     EXPECT_EQ(back->index(), item.index());
     EXPECT_EQ(payloadOf(*back), payloadOf(item));
   }
+  EXPECT_EQ(std::get<HourCopy>(*itemOf(recordOf(std::get<HourCopy>(items[4])))), std::get<HourCopy>(items[4]));
   EXPECT_EQ(std::get<ScanCopy>(*itemOf(recordOf(scan))).time, scan.time);  // to the nanosecond
 
   const std::string whole = recordOf(scan);
   for (const std::string& damaged : {std::string(), whole.substr(0, whole.size() - 1), whole + "x",
-                                     "Z" + whole.substr(1), recordOf(std::get<AlarmEvent>(items[2])).substr(0, 20)})
+                                     "Z" + whole.substr(1), recordOf(std::get<AlarmEvent>(items[2])).substr(0, 20),
+                                     recordOf(std::get<HourCopy>(items[4])).substr(0, 30)})
     EXPECT_FALSE(itemOf(damaged)) << damaged.size();
 }
 
