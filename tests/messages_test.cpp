@@ -219,13 +219,15 @@ struct KeptMessage {
   } message;
 };
 
-// What the queue in `folder` keeps, each as the payload it is sent as.
+// The scans the queue in `folder` keeps, each as the payload it is sent as; the hour begun as the
+// publisher stopped is passed over.
 std::vector<KeptMessage> keptMessages(const std::filesystem::path& folder) {
   QueueStore store(folder, {});
   EXPECT_FALSE(store.open());
   std::vector<KeptMessage> kept;
   for (const auto& entry : store.read(0, std::numeric_limits<std::int64_t>::max(), 1000)) {
     const auto item = itemOf(entry.record);
+    if (item && std::holds_alternative<HourCopy>(*item)) continue;
     EXPECT_TRUE(item && std::holds_alternative<ScanCopy>(*item));
     if (item) kept.push_back({entry.sequence, {scanPayload(std::get<ScanCopy>(*item))}});
   }
