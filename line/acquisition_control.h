@@ -92,6 +92,8 @@ class AcquisitionControl {
 
   // While records.db is being counted again from every history file: the share done, 0 to 1. Any thread.
   std::optional<double> recordsRebuildShare() const { return records_ ? records_->rebuildShare() : std::nullopt; }
+  // Until records.db is open and whether it is counted again is known. Any thread.
+  bool recordsOpening() const { return records_ && records_->opening(); }
 
   // Why the stored port did not open at start-up; empty when it did.
   std::error_code portOpenError() const { return portOpenError_; }

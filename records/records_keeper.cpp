@@ -52,14 +52,17 @@ void RecordsKeeper::run() {
 
 std::error_code RecordsKeeper::openAndRebuild(HourlyRecords& records) {
   std::error_code error = records.open();
-  if (error || !records.needsRebuild()) return error;
+  if (error || !records.needsRebuild()) {
+    rebuildPermille_ = kNoRebuild;
+    return error;
+  }
   rebuildPermille_ = 0;
   error = records.rebuild(layout_(), [this](double share) {
     rebuildPermille_ = static_cast<int>(std::lround(share * 1000));
     std::lock_guard lock(mutex_);
     return !stopping_;
   });
-  rebuildPermille_ = -1;
+  rebuildPermille_ = kNoRebuild;
   return error;
 }
 

@@ -20,7 +20,8 @@ namespace velmora {
 // counts the rows written since, every `period`, when poked, and once more as it stops. A failure is
 // told once until the records work again; a records.db another process is writing is simply counted
 // next time.
-// Threads: the constructor, poke(), rebuildShare() and the destructor on any one thread; the rest on
+// Threads: the constructor, poke() and the destructor on any one thread, rebuildShare() and opening()
+// on any; the rest on
 // the keeper's own thread, `tell` and `layout` included.
 class RecordsKeeper {
  public:
@@ -41,6 +42,8 @@ class RecordsKeeper {
   void poke();
   // While every file is being counted again: the share done, 0 to 1.
   std::optional<double> rebuildShare() const;
+  // Until records.db has been opened, and whether it is counted again is known.
+  bool opening() const { return rebuildPermille_.load() == kOpening; }
 
  private:
   void run();
@@ -54,7 +57,9 @@ class RecordsKeeper {
   Tell tell_;
   std::chrono::milliseconds period_;
   bool faultTold_ = false;               // the keeper's thread only
-  std::atomic<int> rebuildPermille_{-1};  // -1 while no rebuild runs
+  static constexpr int kOpening = -2;
+  static constexpr int kNoRebuild = -1;
+  std::atomic<int> rebuildPermille_{kOpening};
 
   std::mutex mutex_;  // guards poked_ and stopping_
   std::condition_variable changed_;

@@ -59,7 +59,8 @@ CStatusStrip::CStatusStrip(QWidget* parent, AcquisitionControl& control)
       line_(new QLabel(this)),
       acquisition_(new QLabel(this)),
       alarms_(new QLabel(this)),
-      waiting_(new QLabel(this)) {
+      waiting_(new QLabel(this)),
+      rebuilding_(new QProgressBar(this)) {
   setObjectName(QStringLiteral("statusStrip"));
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(4, 0, 4, 0);
@@ -67,6 +68,11 @@ CStatusStrip::CStatusStrip(QWidget* parent, AcquisitionControl& control)
   layout->addWidget(acquisition_);
   for (QLabel*& label : concentrators_) layout->addWidget(label = new QLabel(this));
   layout->addWidget(waiting_);
+  layout->addWidget(rebuilding_);
+  rebuilding_->setRange(0, 1000);
+  rebuilding_->setFormat(QStringLiteral("重建小时统计 %p%"));
+  rebuilding_->setMaximumWidth(220);
+  rebuilding_->hide();
   layout->addStretch();
   layout->addWidget(alarms_);
   QPalette colours = waiting_->palette();
@@ -89,7 +95,8 @@ void CStatusStrip::refresh() {
   // The turns of a concentrator advance only while acquisition runs, and waiting rows go out only as
   // they are written; otherwise the strip stays still. Each refresh puts the tick off by a second:
   // while replies come, their own refreshes keep the strip current without a wake-up of its own.
-  const bool ticking = showWaiting() || running;
+  const bool rebuilding = showRebuild();
+  const bool ticking = showWaiting() || rebuilding || running;
   if (ticking) {
     ticker_.start(1000);
   } else {
@@ -153,6 +160,13 @@ void CStatusStrip::showConcentrator(QLabel& label, int address, const Concentrat
   label.setToolTip(countersText(stats));
 }
 
+bool CStatusStrip::showRebuild() {
+  const std::optional<double> share = control_.recordsRebuildShare();
+  if (share) rebuilding_->setValue(static_cast<int>(*share * 1000));
+  rebuilding_->setVisible(share.has_value());
+  return share.has_value() || control_.recordsOpening();
+}
+
 void CStatusStrip::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   fitTexts();
@@ -178,6 +192,7 @@ int CStatusStrip::widthOf(const QFont& font) const {
   int width = margins.left() + margins.right();
   for (const QLabel* label : findChildren<QLabel*>(Qt::FindDirectChildrenOnly))
     if (!label->isHidden()) width += metrics.horizontalAdvance(label->text()) + font.pixelSize();
+  if (!rebuilding_->isHidden()) width += rebuilding_->maximumWidth() + font.pixelSize();
   return width;
 }
 
