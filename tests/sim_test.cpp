@@ -141,8 +141,10 @@ TEST_F(SimulatorTest, PacedRepliesTakeTheirWireTime) {
     ::tcsetattr(port, TCSANOW, &raw);
 
     const ReadRequest request = buildReadRequest(1, 18);
-    ASSERT_EQ(::write(port, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+    // Before the write: a test held up after it, on a loaded machine, would stamp part of the reply's
+    // wire time away.
     const auto written = Clock::now();
+    ASSERT_EQ(::write(port, request.data(), request.size()), static_cast<ssize_t>(request.size()));
     std::size_t received = 0;
     int reads = 0;
     pollfd in{port, POLLIN, 0};

@@ -232,18 +232,15 @@ CTrendDlg::CTrendDlg(QWidget* parent, AcquisitionControl& control, BackgroundRea
   for (std::size_t i = 0; i < std::size(kRanges); ++i) {
     auto* button = new QPushButton(QString::fromUtf8(kRanges[i].text));
     button->setCheckable(true);
+    // Eight of them share a row that a small screen keeps narrow: each may give up the style's
+    // margin, never its text.
+    button->setMinimumWidth(button->fontMetrics().horizontalAdvance(button->text()) + button->fontMetrics().height());
     rangeGroup_.addButton(button, static_cast<int>(i));
     ranges_.push_back(button);
     rangeRow->addWidget(button);
   }
   connect(&rangeGroup_, &QButtonGroup::idClicked, this, &CTrendDlg::chooseRange);
   rangeRow->addStretch();
-  rangeRow->addWidget(exportButton(this, QStringLiteral("导出 CSV…"), QStringLiteral("趋势.csv"),
-                                   QStringLiteral("CSV (*.csv)"),
-                                   [this](const QString& path) { return exportCsv(path); }));
-  rangeRow->addWidget(exportButton(this, QStringLiteral("导出 PNG…"), QStringLiteral("趋势.png"),
-                                   QStringLiteral("PNG (*.png)"),
-                                   [this](const QString& path) { return exportPng(path); }));
 
   auto* side = new QVBoxLayout;
   side->addWidget(new QLabel(QStringLiteral("变量点")));
@@ -253,6 +250,11 @@ CTrendDlg::CTrendDlg(QWidget* parent, AcquisitionControl& control, BackgroundRea
   side->addWidget(chosen_);
   auto* remove = new QPushButton(QStringLiteral("移除"));
   side->addWidget(remove);
+  // Beside the points rather than after the ranges, which leave no room for them on a small screen.
+  side->addWidget(exportButton(this, QStringLiteral("导出 CSV…"), QStringLiteral("趋势.csv"), QStringLiteral("CSV (*.csv)"),
+                               [this](const QString& path) { return exportCsv(path); }));
+  side->addWidget(exportButton(this, QStringLiteral("导出 PNG…"), QStringLiteral("趋势.png"), QStringLiteral("PNG (*.png)"),
+                               [this](const QString& path) { return exportPng(path); }));
   connect(add, &QPushButton::clicked, this, [this] {
     if (pointChoice_->currentIndex() >= 0) addPoint(pointChoice_->currentData().toInt());
   });
