@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <set>
 #include <cmath>
 #include <utility>
 
@@ -148,10 +149,11 @@ std::vector<HourlyStats> HourlyTally::release() {
 
 struct HourlyRecords::Connection : SqliteConnection {
   sqlite3_stmt* merge = nullptr;
+  sqlite3_stmt* held = nullptr;
   sqlite3_stmt* marks = nullptr;
   sqlite3_stmt* forgetMarks = nullptr;
   sqlite3_stmt* addMark = nullptr;
-  sqlite3_stmt* forgetAll = nullptr;
+  sqlite3_stmt* forgetHour = nullptr;
   sqlite3_stmt* readPoint = nullptr;
   sqlite3_stmt* readAll = nullptr;
   sqlite3_stmt* everBuilt = nullptr;
@@ -161,10 +163,11 @@ struct HourlyRecords::Connection : SqliteConnection {
     int code = SQLITE_OK;
     for (const auto& [sql, statement] : {
              std::pair<const char*, sqlite3_stmt**>{kMerge, &merge},
+             {"SELECT 1 FROM hourly WHERE label = ?1 AND hour = ?2", &held},
              {"SELECT volume, file, taken FROM counted", &marks},
              {"DELETE FROM counted", &forgetMarks},
              {"INSERT INTO counted(volume, file, taken) VALUES(?1, ?2, ?3)", &addMark},
-             {"DELETE FROM hourly", &forgetAll},
+             {"DELETE FROM hourly WHERE hour = ?1", &forgetHour},
              {"SELECT count(*) FROM built", &everBuilt},
              {"INSERT OR REPLACE INTO built(one, at) VALUES(1, strftime('%s', 'now'))", &markBuilt},
              {kReadPoint, &readPoint},
@@ -224,27 +227,55 @@ std::vector<HistoryMark> HourlyRecords::readMarks(int& code) {
 }
 
 int HourlyRecords::store(std::span<const HourlyStats> hours) {
-  sqlite3_stmt* const merge = connection_->merge;
-  for (const HourlyStats& stats : hours) {
-    const std::string localHour = historyTime(static_cast<std::time_t>(stats.hour)).substr(0, 11);
-    sqlite3_bind_text(merge, 1, stats.label.c_str(), static_cast<int>(stats.label.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(merge, 2, stats.hour);
-    sqlite3_bind_text(merge, 3, localHour.c_str(), static_cast<int>(localHour.size()), SQLITE_STATIC);
-    sqlite3_bind_int64(merge, 4, stats.readings);
-    if (stats.readings > 0) {
-      sqlite3_bind_double(merge, 5, stats.minimum);
-      sqlite3_bind_double(merge, 6, stats.maximum);
-      sqlite3_bind_int64(merge, 8, stats.maximumAt);
-    } else {
-      for (const int unset : {5, 6, 8}) sqlite3_bind_null(merge, unset);
-    }
-    sqlite3_bind_double(merge, 7, stats.total);
-    sqlite3_bind_int64(merge, 9, stats.silent);
-    sqlite3_bind_int64(merge, 10, stats.unheard);
-    const int code = SqliteConnection::stepOnce(merge);
-    if (code != SQLITE_DONE) return code;
+  for (const HourlyStats& stats : hours)
+    if (const int code = storeOne(connection_->merge, stats); code != SQLITE_DONE) return code;
+  return SQLITE_DONE;
+}
+
+int HourlyRecords::storeOne(sqlite3_stmt* statement, const HourlyStats& stats) {
+  const std::string localHour = historyTime(static_cast<std::time_t>(stats.hour)).substr(0, 11);
+  sqlite3_bind_text(statement, 1, stats.label.c_str(), static_cast<int>(stats.label.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(statement, 2, stats.hour);
+  sqlite3_bind_text(statement, 3, localHour.c_str(), static_cast<int>(localHour.size()), SQLITE_STATIC);
+  sqlite3_bind_int64(statement, 4, stats.readings);
+  if (stats.readings > 0) {
+    sqlite3_bind_double(statement, 5, stats.minimum);
+    sqlite3_bind_double(statement, 6, stats.maximum);
+    sqlite3_bind_int64(statement, 8, stats.maximumAt);
+  } else {
+    for (const int unset : {5, 6, 8}) sqlite3_bind_null(statement, unset);
   }
-  sqlite3_clear_bindings(merge);
+  sqlite3_bind_double(statement, 7, stats.total);
+  sqlite3_bind_int64(statement, 9, stats.silent);
+  sqlite3_bind_int64(statement, 10, stats.unheard);
+  const int code = SqliteConnection::stepOnce(statement);
+  sqlite3_clear_bindings(statement);
+  return code;
+}
+
+int HourlyRecords::storeAfresh(std::span<const HourlyStats> hours, Rebuilt& rebuilt) {
+  if (!rebuilt.firstHour && !hours.empty()) rebuilt.firstHour = hours.front().hour;
+  for (const HourlyStats& stats : hours) {
+    // The files' first hour may have begun in a file no longer kept (an archive past its retention):
+    // the count the records hold of it stays, where they hold one.
+    if (stats.hour == rebuilt.firstHour) {
+      auto [kept, first] = rebuilt.firstHourKept.try_emplace(stats.label, false);
+      if (first) {
+        sqlite3_bind_text(connection_->held, 1, stats.label.c_str(), static_cast<int>(stats.label.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(connection_->held, 2, stats.hour);
+        const int code = sqlite3_step(connection_->held);
+        sqlite3_reset(connection_->held);
+        if (code != SQLITE_ROW && code != SQLITE_DONE) return code;
+        kept->second = code == SQLITE_ROW;
+      }
+      if (kept->second) continue;
+    } else if (rebuilt.cleared.insert(stats.hour).second) {
+      // An hour's old counts go before its first new ones; hours no file holds any more keep theirs.
+      sqlite3_bind_int64(connection_->forgetHour, 1, stats.hour);
+      if (const int code = SqliteConnection::stepOnce(connection_->forgetHour); code != SQLITE_DONE) return code;
+    }
+    if (const int code = storeOne(connection_->merge, stats); code != SQLITE_DONE) return code;
+  }
   return SQLITE_DONE;
 }
 
@@ -277,8 +308,9 @@ std::error_code HourlyRecords::catchUp(HistoryLayout current) {
 std::error_code HourlyRecords::rebuild(HistoryLayout current, const Progress& progress) {
   const std::vector<std::filesystem::path> archived = archivedFiles(directory_ / HistoryArchive::kFolderName);
   std::error_code readError;  // or the stop, which SQLite's result cannot tell
+  Rebuilt rebuilt;
   const std::error_code error = connection_->transaction([&] {
-    int code = SqliteConnection::stepOnce(connection_->forgetAll);
+    int code = SQLITE_DONE;
     HourlyTally tally;
     LaidOutRows rows(readLayoutRecord(directory_), current, [&](const LaidOutRow& row) { tally.take(row); });
     // The archive's files each at once, counted as the share of the work: the live files are the
@@ -288,7 +320,7 @@ std::error_code HourlyRecords::rebuild(HistoryLayout current, const Progress& pr
       std::string bytes;
       if ((readError = readArchivedFile(archived[i], bytes))) return SQLITE_ABORT;
       rows.takeAll(bytes);
-      code = store(tally.release());
+      code = storeAfresh(tally.release(), rebuilt);
       if (progress && !progress(static_cast<double>(i + 1) / steps)) {
         readError = std::make_error_code(std::errc::operation_canceled);
         return SQLITE_ABORT;
@@ -296,7 +328,7 @@ std::error_code HourlyRecords::rebuild(HistoryLayout current, const Progress& pr
     }
     if (code != SQLITE_DONE) return code;
     const std::vector<HistoryMark> taken = readLaidOutRows(directory_, {}, rows);
-    code = store(tally.release());
+    code = storeAfresh(tally.release(), rebuilt);
     if (code == SQLITE_DONE) code = storeMarks(taken);
     return code == SQLITE_DONE ? SqliteConnection::stepOnce(connection_->markBuilt) : code;
   });

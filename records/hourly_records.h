@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <system_error>
@@ -12,6 +14,8 @@
 #include <vector>
 
 #include "records/history_reader.h"
+
+struct sqlite3_stmt;
 
 namespace velmora {
 
@@ -83,7 +87,9 @@ class HourlyRecords {
   std::error_code catchUp(HistoryLayout current);
   // Counts everything again: the archive, History-old.csv and History.csv. `progress` is told the
   // share done, 0 to 1, after each file, and stops the rebuild by returning false (operation_canceled).
-  // The records hold their old counts until the new ones are committed.
+  // The records hold their old counts until the new ones are committed, and keep those of hours that
+  // no file holds any more, such as an archive's past its retention, and of the oldest file's first
+  // hour, which may have begun in such a file.
   using Progress = std::function<bool(double share)>;
   std::error_code rebuild(HistoryLayout current, const Progress& progress = {});
 
@@ -97,7 +103,16 @@ class HourlyRecords {
   std::error_code openFile();
   std::error_code moveAside();
   std::vector<HistoryMark> readMarks(int& code);
+  // What a rebuild has done so far.
+  struct Rebuilt {
+    std::optional<std::int64_t> firstHour;    // of the oldest file
+    std::map<std::string, bool> firstHourKept;  // by label: the records held a count of it before
+    std::set<std::int64_t> cleared;           // hours whose old counts are gone
+  };
+
   int store(std::span<const HourlyStats> hours);
+  int storeOne(sqlite3_stmt* statement, const HourlyStats& stats);
+  int storeAfresh(std::span<const HourlyStats> hours, Rebuilt& rebuilt);
   int storeMarks(const std::vector<HistoryMark>& marks);
 
   std::filesystem::path directory_;

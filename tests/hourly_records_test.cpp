@@ -156,6 +156,11 @@ TEST_F(HourlyRecordsTest, CountedAsWrittenAndCountedAgainTheyEqualAPlainCountOfT
   ASSERT_FALSE(records.rebuild(kAfter, [&](double done) { return (share = done) >= 0; }));
   EXPECT_EQ(share, 1.0);
   EXPECT_EQ(everyHour(records), expected(scans_));
+
+  // The archive past its retention: its hours stay counted.
+  fs::remove_all(folder_.path() / HistoryArchive::kFolderName);
+  ASSERT_FALSE(records.rebuild(kAfter));
+  EXPECT_EQ(everyHour(records), expected(scans_));
 }
 
 TEST_F(HourlyRecordsTest, AMissingOrDamagedFileIsMadeAgainFromEveryHistoryFile) {
