@@ -26,8 +26,10 @@ constexpr std::array<double, kDailyReportColumns.size()> kColumnWeights = {1.5, 
 
 QFont reportFont(double points, bool bold) {
   QFont font;
-  font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Microsoft YaHei"), QStringLiteral("SimSun"),
-                    QStringLiteral("WenQuanYi Micro Hei")});
+  // Latin letters and figures from a Latin face, the Chinese from the first CJK face there is: a CJK face
+  // draws figures beside Chinese with glyphs that a PDF's text cannot be copied from.
+  font.setFamilies({QStringLiteral("Arial"), QStringLiteral("DejaVu Sans"), QStringLiteral("Microsoft YaHei"),
+                    QStringLiteral("SimSun"), QStringLiteral("Noto Sans CJK SC"), QStringLiteral("WenQuanYi Micro Hei")});
   font.setPointSizeF(points);
   font.setBold(bold);
   return font;
