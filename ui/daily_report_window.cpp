@@ -136,7 +136,10 @@ CDailyReportDlg::CDailyReportDlg(QWidget* parent, BackgroundReads& reads, std::f
   table_->verticalHeader()->hide();
   table_->setEditTriggers(QAbstractItemView::NoEditTriggers);
   table_->setSelectionBehavior(QAbstractItemView::SelectRows);
-  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  // The columns share the width; the label's takes what its texts need.
+  table_->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+  table_->horizontalHeader()->setSectionResizeMode(0, QHeaderView::ResizeToContents);
+  table_->verticalHeader()->setSectionResizeMode(QHeaderView::ResizeToContents);
 
   auto* dayRow = new QHBoxLayout;
   dayRow->addWidget(new QLabel(QStringLiteral("日期")));
