@@ -3,7 +3,6 @@
 #include <cstdio>
 
 namespace velmora {
-namespace {
 
 LocalTime localTimeOf(std::time_t when) {
   std::tm local{};
@@ -14,6 +13,8 @@ LocalTime localTimeOf(std::time_t when) {
 #endif
   return {local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec};
 }
+
+namespace {
 
 // Room for any int the fields may hold.
 using TimeText = char[80];

@@ -15,6 +15,9 @@ struct LocalTime {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
 };
 
+// The local time of a moment.
+LocalTime localTimeOf(std::time_t when);
+
 // The moment a local time names. In the hour that a move back from daylight saving repeats, the
 // fields cannot tell which of the two is meant; one of them.
 std::optional<std::time_t> momentOf(const LocalTime& local);

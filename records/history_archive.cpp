@@ -92,6 +92,16 @@ std::vector<std::filesystem::path> archivedFiles(const std::filesystem::path& fo
   return files;
 }
 
+std::optional<std::int64_t> archivedFirstRow(const std::filesystem::path& file) {
+  if (!named(file, kArchivedPrefix, kArchivedSuffix)) return std::nullopt;
+  // "History-YYYYMMDD-HHMMSS": the stamp with its colons put back.
+  const std::string name = utf8OfPath(file.filename()).substr(kArchivedPrefix.size());
+  if (name.size() < 15) return std::nullopt;
+  const auto stamp = parseHistoryTime(name.substr(0, 11) + ':' + name.substr(11, 2) + ':' + name.substr(13, 2));
+  const auto moment = stamp ? momentOf(*stamp) : std::nullopt;
+  return moment ? std::optional<std::int64_t>(*moment) : std::nullopt;
+}
+
 std::error_code readArchivedFile(const std::filesystem::path& file, std::string& bytes) {
   if (!named(file, kArchivedPrefix, kArchivedSuffix)) return readWholeFile(file, bytes);
   std::string packed;

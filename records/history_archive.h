@@ -1,9 +1,11 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -60,6 +62,8 @@ class HistoryArchive {
 // The history files the archive in `folder` holds: those compressed and those moved in and not yet
 // compressed, by name.
 std::vector<std::filesystem::path> archivedFiles(const std::filesystem::path& folder);
+// When the first row of one of them was written, as its name says; none for one not yet compressed.
+std::optional<std::int64_t> archivedFirstRow(const std::filesystem::path& file);
 // The rows of one of them, as History.csv held them.
 std::error_code readArchivedFile(const std::filesystem::path& file, std::string& bytes);
 

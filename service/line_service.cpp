@@ -25,9 +25,24 @@ int LineService::run(const std::function<void()>& whenPortOpen) {
   if (whenPortOpen) whenPortOpen();
   control_.OnStartStop();
   writeLine("", "开始采集。", portDescription());
+  std::unique_ptr<NightlyReport> nightly = startNightlyReport();
   runUntilStopped();
+  nightly.reset();
   control_.tearDown();
   return 0;
+}
+
+// Read once at the start, as 保留天数 is.
+std::unique_ptr<NightlyReport> LineService::startNightlyReport() {
+  if (!control_.settingsFile().LoadArchive().dailyReport) return nullptr;
+  return std::make_unique<NightlyReport>(
+      control_.alarms().currentPath().parent_path(),
+      [this] {
+        const auto config = control_.state().config.snapshot();
+        return NightlyReport::Basis{{config->lowerLimit, config->upperLimit},
+                                    {config->concentratorCount, config->pointCount}};
+      },
+      [this](const std::string& text, const std::string& detail) { writeLine("", text, detail); });
 }
 
 void LineService::runUntilStopped() {

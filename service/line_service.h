@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -10,6 +11,7 @@
 #include "line/line_observer.h"
 #include "platform/stop_requests.h"
 #include "platform/wake.h"
+#include "service/nightly_report.h"
 
 namespace velmora {
 
@@ -48,6 +50,8 @@ class LineService final : public AcquisitionHost {
  private:
   void writeLine(const std::string& caption, const std::string& text, const std::string& detail = "");
   std::string portDescription();
+  // The day before's report each night, with 日报表=1; none without.
+  std::unique_ptr<NightlyReport> startNightlyReport();
   void runUntilStopped();
   void runPostedTasks();
 

@@ -36,6 +36,10 @@ Options:
   -h, --help          show this help
   -v, --version       show the version
 
+With [历史归档] 日报表=1 in config.ini it writes the day before's report (日报表) as
+reports/日报表-YYYYMMDD.csv after each local midnight, and at the start where that file is missing;
+CSV only: the PDF and the print are the window's (velmorad has no Qt).
+
 SIGTERM or SIGINT stops it after the row being written; on Windows so do Ctrl+C, Ctrl+Break,
 closing its console and the service's stop, and as a service it logs to velmorad.log in DIR.
 Exit status: 0 when stopped, 1 when the stored port does not open (in use by another program,

@@ -42,6 +42,7 @@ constexpr std::string_view kUserNameKey = "用户名";
 constexpr std::string_view kPasswordFileKey = "密码文件";
 constexpr std::string_view kCaFileKey = "CA证书文件";
 constexpr std::string_view kKeepDaysKey = "保留天数";
+constexpr std::string_view kDailyReportKey = "日报表";
 
 // The leading decimal number, read as parseNumber reads a whole one: blanks, a sign, then digits with
 // a fraction, up to the first other character. Nothing without digits or beyond a double's range.
@@ -140,6 +141,7 @@ ArchiveSettingsValues SettingsFile::LoadArchive() const {
   const auto read = [&](std::string_view key) { return document.value(kArchiveSection, key).value_or(""); };
   ArchiveSettingsValues values;
   values.keepDays = std::clamp(parseNumber(read(kKeepDaysKey)), std::int32_t{0}, ArchiveSettingsValues::kMostDays);
+  values.dailyReport = parseNumber(read(kDailyReportKey)) == 1;
   return values;
 }
 

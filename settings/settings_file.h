@@ -54,11 +54,13 @@ struct PublishingSettingsValues {
   bool operator==(const PublishingSettingsValues&) const = default;
 };
 // What 历史归档 keeps beyond History-old.csv: nothing by default, where the file, the section or the
-// key is missing or holds no number; the nearest allowed value where it holds one out of range.
+// key is missing or holds no number; the nearest allowed value where it holds one out of range. And
+// whether velmorad writes each day's report: only for 1, any other value is 0.
 struct ArchiveSettingsValues {
   static constexpr std::int32_t kMostDays = 36500;  // a hundred years stands for "for good"
 
   std::int32_t keepDays = 0;  // 保留天数: 0 replaces History-old.csv at each roll-over, as ever
+  bool dailyReport = false;   // 日报表: the day before's report into reports/ after each midnight
 
   bool operator==(const ArchiveSettingsValues&) const = default;
 };

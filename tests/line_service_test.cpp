@@ -16,6 +16,9 @@
 #include <string_view>
 #include <thread>
 
+#include "platform/clock_text.h"
+#include "platform/path_text.h"
+#include "records/daily_report.h"
 #include "support/config_ini.h"
 #include "support/eventually.h"
 #include "support/simulated_line.h"
@@ -25,6 +28,7 @@
 namespace velmora {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ConfigIni;
 using testing::eventually;
@@ -98,6 +102,27 @@ TEST_F(LineServiceTest, TheArchiveKeepsTheFileARollOverReplaces) {
   EXPECT_EQ(readFile("History-archive/History-20270115-080000.csv.gz").substr(0, 2), "\x1f\x8b");  // gzip
   EXPECT_GT(std::filesystem::file_size("History-old.csv"), 10485760u);  // the full file, rolled as ever
   EXPECT_EQ(readFile("History.csv").rfind("Time,Pos1,", 0), 0u);
+}
+
+// With 日报表=1 and no report of yesterday yet, it is written at the start, from the rows already there.
+TEST_F(LineServiceTest, WritesYesterdaysReportAtTheStartWhereItIsMissing) {
+  writeFile("config.ini", config(1) + "[历史归档]\r\n日报表=1\r\n");
+  const ReportDay yesterday = ReportDay::of(std::time(nullptr)).before();
+  const std::time_t noon = *momentOf({yesterday.year, yesterday.month, yesterday.day, 12, 0, 0});
+  std::string header = "Time", row = historyTime(noon), next = historyTime(noon + 30);
+  for (int column = 1; column <= 22; ++column) {
+    header += ",Pos" + std::to_string(column);
+    row += ",5.000000";
+    next += ",6.000000";
+  }
+  writeFile("History.csv", header + "\r\n" + row + "\r\n" + next + "\r\n");
+  SimulatedLine line(1, {"--slaves", "2"});
+  VelmoradProcess service;
+  const fs::path report = fs::path("reports") / pathOfUtf8(dailyReportFileName(yesterday, ".csv"));
+  ASSERT_TRUE(eventually([&] { return fs::exists(report); })) << service.log();
+  EXPECT_EQ(service.stop(), 0) << service.log();
+  EXPECT_NE(readFile(report).find("\r\n温度R1-1,5.0,6.0,12:00:30,5.5,0.0,0.0,0.0,0,0\r\n"), std::string::npos)
+      << readFile(report);
 }
 
 // Concentrator 2 never answers: its alarm's raise is one line of the log, and so is its return at

@@ -568,7 +568,7 @@ TEST_F(SettingsFileTest, AlarmSettingsTakeTheirDefaultsAndStayInRange) {
   }
 }
 
-TEST_F(SettingsFileTest, TheArchiveKeepsNothingUnlessItIsToldHowManyDays) {
+TEST_F(SettingsFileTest, TheArchiveKeepsAndReportsNothingUnlessItIsTold) {
   struct Case {
     const char* file;
     ArchiveSettingsValues values;
@@ -581,6 +581,11 @@ TEST_F(SettingsFileTest, TheArchiveKeepsNothingUnlessItIsToldHowManyDays) {
       {"[历史归档]\n保留天数=abc\n", {0}},
       {"[历史归档]\n保留天数=7.9\n", {7}},
       {"[历史归档]\n保留天数=99999\n", {ArchiveSettingsValues::kMostDays}},
+      {"[历史归档]\n日报表=1\n", {0, true}},
+      {"[历史归档]\n保留天数=7\n日报表=0\n", {7, false}},
+      {"[历史归档]\n日报表=2\n", {0, false}},
+      {"[历史归档]\n日报表=是\n", {0, false}},
+      {"[系统配置]\n日报表=1\n", {0, false}},
   };
   for (const Case& c : cases) {
     writeFile("config.ini", c.file);

@@ -2,6 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QPdfWriter>
+#include <QPrintDialog>
 #include <QMenu>
 #include <QMessageBox>
 #include <QRegularExpression>
@@ -10,6 +15,7 @@
 #include <QTest>
 #include <QTimer>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <sstream>
 
@@ -25,7 +31,10 @@
 #include "support/mqtt_subscriber.h"
 #include "settings/line_layout.h"
 #include "support/temp_dir.h"
+#include "platform/clock_text.h"
+#include "records/daily_report.h"
 #include "ui/alarm_window.h"
+#include "ui/daily_report_window.h"
 #include "ui/background_reads.h"
 #include "ui/dialog_layout.h"
 #include "ui/line_diagnostics.h"
@@ -136,7 +145,7 @@ class MainWindowTest : public ::testing::Test {
   // config.ini naming COM4 and nothing of limits or history: a second line of the test's own.
   static void writeBareConfigOnCom4() {
     testing::ConfigIni config{.port = "4"};
-    config.lowerLimit = config.upperLimit = config.history = std::nullopt;
+    for (auto* unset : {&config.lowerLimit, &config.upperLimit, &config.history}) unset->reset();
     writeFile("config.ini", config.text());
   }
   void tickUntilShown(int row, int column) {
@@ -930,6 +939,112 @@ TEST_F(MainWindowTest, AboutBoxCarriesTheProductTitle) {
   });
   dialog->OnAbout();
   EXPECT_EQ(title, "关于 Tarsine V2.1");
+}
+
+// The text of a PDF as pdftotext gives it, empty where it could not read it. The text Qt gives a PDF
+// names an ideograph whose glyph the CJK face shares with a Kangxi radical (一, 日, 高) by the radical,
+// which NFKC gives back; the page itself shows the ideograph.
+QString pdfText(const std::string& pdf) {
+  if (std::system(("pdftotext -layout '" + pdf + "' '" + pdf + ".txt'").c_str()) != 0) return {};
+  return QString::fromStdString(testing::readFile(pdf + ".txt")).normalized(QString::NormalizationForm_KC);
+}
+
+// Whether `text` holds the foot of page `page` of `pages`: "第 1 页 / 共 2 页", 页 as pdftotext gives it.
+bool holdsPageFoot(const QString& text, int page, int pages) {
+  return text.contains(QRegularExpression(QStringLiteral("第\\s*%1\\s*\\S\\s*/\\s*共\\s*%2\\s*\\S").arg(page).arg(pages)));
+}
+bool firstPageRenders(const std::string& pdf) {
+  return std::system(("pdftoppm -png -r 40 -f 1 -l 1 -singlefile '" + pdf + "' page1").c_str()) == 0 &&
+         std::filesystem::file_size("page1.png") > 1000;
+}
+
+// F5 opens the report of yesterday from History.csv, headed by the line's name and the limits; its
+// buttons save the CSV and the PDF under the names they suggest, ask for a printer, and close it.
+TEST_F(MainWindowTest, F5ShowsYesterdaysReportToSavePrintAndClose) {
+  writeFile("config.ini", testing::readFile("config.ini") + "[数据发布]\n线路名称=一号线\n");
+  const QDate yesterday = QDate::currentDate().addDays(-1);
+  const std::time_t noon = QDateTime(yesterday, QTime(12, 0)).toSecsSinceEpoch();
+  std::string history = "Time";
+  for (int column = 1; column <= 36; ++column) history += ",Pos" + std::to_string(column);
+  for (const std::time_t time : {noon, noon + 30}) {
+    history += "\r\n" + historyTime(time);
+    for (int column = 1; column <= 36; ++column) history += column == 2 ? ",31.500000" : ",20.000000";
+  }
+  writeFile("History.csv", history + "\r\n");
+  dialog->OnInitDialog();
+  dialog->activateWindow();
+  ASSERT_TRUE(within([&] { return QApplication::activeWindow() == dialog.get(); }));
+  testing::pressKey(*dialog, Qt::Key_F5);
+  ASSERT_TRUE(within([&] { return dialog->dailyReport() && dialog->dailyReport()->isVisible(); }));
+  CDailyReportDlg& window = *dialog->dailyReport();
+  ASSERT_TRUE(within([&] { return !window.reading(); }));
+  EXPECT_EQ(window.dayChooser().date(), yesterday);
+  const QString day = yesterday.toString(QStringLiteral("yyyy-MM-dd"));
+  EXPECT_TRUE(window.heading().text().startsWith(QStringLiteral("一号线 日报表 ") + day)) << window.heading().text().toStdString();
+  EXPECT_TRUE(window.heading().text().contains(QStringLiteral("下限 0 °C，上限 30 °C")));
+  ASSERT_EQ(window.table().rowCount(), 36);
+  EXPECT_EQ(window.table().item(0, 0)->text(), "温度R1-2");  // the highest first
+  EXPECT_EQ(window.table().item(0, 5)->text(), "0.5");      // above 30 for the 30 s to the next row
+  screenshot(window, "daily-report");
+
+  const QString stem = QStringLiteral("日报表-") + yesterday.toString(QStringLiteral("yyyyMMdd"));
+  for (const auto& [button, extension] : {std::pair{&window.csvButton(), ".csv"}, std::pair{&window.pdfButton(), ".pdf"}}) {
+    auto suggested = std::make_shared<QString>();
+    QTimer::singleShot(0, [suggested, file = QStringLiteral("saved") + extension] {
+      within([] { return qobject_cast<QFileDialog*>(QApplication::activeModalWidget()) != nullptr; });
+      auto* chooser = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!chooser) return;
+      *suggested = QFileInfo(chooser->selectedFiles().value(0)).fileName();
+      chooser->selectFile(QDir::current().absoluteFilePath(file));
+      static_cast<QDialog*>(chooser)->accept();  // as its 保存 button does
+    });
+    clickAt(*button);
+    EXPECT_EQ(*suggested, stem + extension);
+  }
+  EXPECT_EQ(testing::readFile("saved.csv"), dailyReportCsv(window.shown().report));
+  EXPECT_TRUE(firstPageRenders("saved.pdf"));
+  const QString text = pdfText("saved.pdf");
+  EXPECT_TRUE(text.contains(QStringLiteral("一号线 日报表 ") + day)) << text.toStdString();
+  EXPECT_TRUE(text.contains(QStringLiteral("温度R1-2"))) << text.toStdString();
+  EXPECT_TRUE(holdsPageFoot(text, 1, 1)) << text.toStdString();
+
+  bool askedForPrinter = false;
+  QTimer::singleShot(0, [&] {
+    within([] { return qobject_cast<QPrintDialog*>(QApplication::activeModalWidget()) != nullptr; });
+    if (auto* printDialog = qobject_cast<QPrintDialog*>(QApplication::activeModalWidget())) {
+      askedForPrinter = true;
+      printDialog->reject();
+    }
+  });
+  clickAt(window.printButton());
+  EXPECT_TRUE(askedForPrinter);
+
+  clickAt(window.closeButton());
+  EXPECT_TRUE(within([&] { return dialog->dailyReport() == nullptr; }));
+}
+
+// A report longer than a page goes on over pages, each with the heading, the table's header and its
+// number of the whole.
+TEST(DailyReportPages, ALongReportRepeatsItsHeaderOnEachPage) {
+  TempDir dir;
+  ReportOfDay report{{{2024, 3, 10}, {0, 30}, {}}, "", {}};
+  for (int point = 0; point < 120; ++point) {
+    DailyReportRow row;
+    row.readings.label = labelText(point / 40 + 1, point % 40 + 1);
+    report.report.rows.push_back(row);
+  }
+  {
+    QPdfWriter pdf(QStringLiteral("long.pdf"));
+    pdf.setPageSize(QPageSize(QPageSize::A4));
+    paintDailyReport(pdf, report);
+  }
+  const QString text = pdfText("long.pdf");
+  const int pages = static_cast<int>(text.count(QStringLiteral("标签")));
+  EXPECT_GE(pages, 3) << text.toStdString();
+  EXPECT_EQ(text.count(QStringLiteral("Tarsine 日报表 2024-03-10")), pages);
+  for (int page = 1; page <= pages; ++page) EXPECT_TRUE(holdsPageFoot(text, page, pages)) << page;
+  EXPECT_EQ(text.count(QStringLiteral("温度R")), 120);
+  EXPECT_TRUE(text.contains(QStringLiteral("温度R3-40")));
 }
 
 }  // namespace

@@ -136,9 +136,14 @@ QMessageBox* showMessageBox(QWidget* owner, const QString& caption, const QStrin
 
 QPushButton* exportButton(QWidget* owner, const QString& text, const QString& suggestedName, const QString& filter,
                           std::function<bool(const QString& path)> save) {
+  return exportButton(owner, text, [suggestedName] { return suggestedName; }, filter, std::move(save));
+}
+
+QPushButton* exportButton(QWidget* owner, const QString& text, std::function<QString()> suggestedName,
+                          const QString& filter, std::function<bool(const QString& path)> save) {
   auto* button = new QPushButton(text);
   QObject::connect(button, &QPushButton::clicked, owner, [=] {
-    const QString path = QFileDialog::getSaveFileName(owner, text, suggestedName, filter);
+    const QString path = QFileDialog::getSaveFileName(owner, text, suggestedName(), filter);
     if (!path.isEmpty() && !save(path)) showMessageBox(owner, {}, QStringLiteral("导出失败"), path);
   });
   return button;
@@ -150,11 +155,12 @@ std::string csvLine(const QStringList& fields) {
   return csvRow(texts);
 }
 
-bool saveCsv(const QString& path, const std::string& lines) {
+bool saveCsv(const QString& path, const std::string& lines) { return saveFile(path, "\xEF\xBB\xBF" + lines); }
+
+bool saveFile(const QString& path, const std::string& bytes) {
   QSaveFile file(path);
   if (!file.open(QIODevice::WriteOnly)) return false;
-  file.write("\xEF\xBB\xBF");
-  file.write(lines.data(), static_cast<qint64>(lines.size()));  // a failed write is told by the commit
+  file.write(bytes.data(), static_cast<qint64>(bytes.size()));  // a failed write is told by the commit
   return file.commit();
 }
 

@@ -45,12 +45,17 @@ QMessageBox* showMessageBox(QWidget* owner, const QString& caption, const QStrin
 // A button that asks where to save, saves there with `save`, and tells the operator when it could not.
 QPushButton* exportButton(QWidget* owner, const QString& text, const QString& suggestedName, const QString& filter,
                           std::function<bool(const QString& path)> save);
+// The same, with a name to suggest that follows what is shown.
+QPushButton* exportButton(QWidget* owner, const QString& text, std::function<QString()> suggestedName,
+                          const QString& filter, std::function<bool(const QString& path)> save);
 
 // One CSV line of texts as shown (records/csv.h).
 std::string csvLine(const QStringList& fields);
 // Writes a CSV file whole or not at all, after the byte-order mark that makes a spreadsheet read the
 // Chinese as UTF-8.
 bool saveCsv(const QString& path, const std::string& lines);
+// Writes a file whole or not at all.
+bool saveFile(const QString& path, const std::string& bytes);
 
 // A page of the main window: a child dialog built from its template in dialog units of its own
 // 8-point font, hidden until the main window shows it.

@@ -132,6 +132,8 @@ void CVelmoraDlg::OnInitDialog() {
   connect(diagnostics, &QShortcut::activated, this, [this] { OnLineDiagnostics(); });
   auto* alarms = new QShortcut(QKeySequence(Qt::Key_F4), this);
   connect(alarms, &QShortcut::activated, this, [this] { OnAlarms(); });
+  auto* dailyReport = new QShortcut(QKeySequence(Qt::Key_F5), this);
+  connect(dailyReport, &QShortcut::activated, this, [this] { OnDailyReport(); });
   setWindowIcon(appIcon());
   show();
   paintDialogBackground(*this);
@@ -270,6 +272,21 @@ void CVelmoraDlg::OnAlarms() {
   bringForward(*alarmWindow_);
 }
 
+void CVelmoraDlg::OnDailyReport() {
+  if (!dailyReport_) {
+    AcquisitionControl& control = control_;
+    dailyReport_ = new CDailyReportDlg(this, reads_, control_.alarms().currentPath().parent_path(),
+                                       control_.settingsFile().path(), [&control] {
+                                         const auto config = control.state().config.snapshot();
+                                         return std::pair(ReportLimits{config->lowerLimit, config->upperLimit},
+                                                          HistoryLayout{config->concentratorCount, config->pointCount});
+                                       });
+    // Opened anew, it starts again from yesterday.
+    dailyReport_->setAttribute(Qt::WA_DeleteOnClose);
+  }
+  bringForward(*dailyReport_);
+}
+
 void CVelmoraDlg::OnTrend(int point) {
   if (!trend_) {
     trend_ = new CTrendDlg(this, control_, reads_);
@@ -289,6 +306,7 @@ void CVelmoraDlg::addWindowCommands(QMenu& menu) {
   menu.addAction(QString::fromUtf8(product::kAboutMenuText), this, [this] { OnAbout(); });
   menu.addAction(QStringLiteral("线路诊断(&D)...\tF3"), this, [this] { OnLineDiagnostics(); });
   menu.addAction(QStringLiteral("报警(&L)...\tF4"), this, [this] { OnAlarms(); });
+  menu.addAction(QStringLiteral("日报表(&R)...\tF5"), this, [this] { OnDailyReport(); });
 }
 
 std::optional<int> CVelmoraDlg::pointAt(const QModelIndex& cell) {

@@ -16,6 +16,7 @@
 #include "publishing/publisher.h"
 #include "ui/alarm_window.h"
 #include "ui/background_reads.h"
+#include "ui/daily_report_window.h"
 #include "ui/line_diagnostics.h"
 #include "ui/pages.h"
 #include "ui/point_picker.h"
@@ -46,6 +47,8 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   void OnTrend(int point);
   // The alarms, modeless: current ones to acknowledge, and the journal.
   void OnAlarms();
+  // The daily report, modeless: a day's figures of every point, to export or print.
+  void OnDailyReport();
 
   // AcquisitionHost
   void showMessage(const std::string& caption, const std::string& text) override;
@@ -70,6 +73,7 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   CLineDiagDlg* diagnostics() { return diagnostics_; }
   CTrendDlg* trend() { return trend_; }
   CAlarmDlg* alarmWindow() { return alarmWindow_; }
+  CDailyReportDlg* dailyReport() { return dailyReport_; }
   float scaleX() const { return scaleX_; }
   float scaleY() const { return scaleY_; }
 
@@ -107,6 +111,7 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   CLineDiagDlg* diagnostics_ = nullptr;  // made when first asked for
   QPointer<CTrendDlg> trend_;            // gone when closed
   CAlarmDlg* alarmWindow_ = nullptr;     // made when first asked for
+  QPointer<CDailyReportDlg> dailyReport_;  // gone when closed
   CPageCom* comPage_ = nullptr;
   CPageSample* dataPage_ = nullptr;
   CPageSetup* setupPage_ = nullptr;
