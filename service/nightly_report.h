@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "records/daily_report.h"
+#include "reports/daily_report.h"
 
 namespace velmora {
 

@@ -1,5 +1,5 @@
 // The daily report: a point's day from the history files that hold it and the alarm journal.
-#include "records/daily_report.h"
+#include "reports/daily_report.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -18,7 +18,7 @@
 
 #include "platform/clock_text.h"
 #include "platform/path_text.h"
-#include "records/daily_report.h"
+#include "reports/daily_report.h"
 #include "support/config_ini.h"
 #include "support/eventually.h"
 #include "support/simulated_line.h"

@@ -32,7 +32,7 @@
 #include "settings/line_layout.h"
 #include "support/temp_dir.h"
 #include "platform/clock_text.h"
-#include "records/daily_report.h"
+#include "reports/daily_report.h"
 #include "ui/alarm_window.h"
 #include "ui/daily_report_window.h"
 #include "ui/background_reads.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <system_error>
 
-#include "records/daily_report.h"
+#include "reports/daily_report.h"
 #include "ui/background_reads.h"
 
 namespace velmora::ui {

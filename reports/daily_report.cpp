@@ -1,4 +1,4 @@
-#include "records/daily_report.h"
+#include "reports/daily_report.h"
 
 #include <algorithm>
 #include <charconv>
