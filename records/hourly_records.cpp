@@ -306,6 +306,20 @@ std::error_code HourlyRecords::catchUp(HistoryLayout current) {
 }
 
 std::error_code HourlyRecords::rebuild(HistoryLayout current, const Progress& progress) {
+  // The archive's thread may compress a file it lists away meanwhile, at a start-up or a roll-over:
+  // the count starts again with the files as they are then.
+  constexpr int kMostAttempts = 5;
+  std::error_code error;
+  for (int attempt = 1; attempt <= kMostAttempts; ++attempt) {
+    error = rebuildOnce(current, progress);
+    if (error != std::errc::no_such_file_or_directory) break;
+  }
+  if (!error) needsRebuild_ = false;
+  if (!error && progress) progress(1.0);
+  return error;
+}
+
+std::error_code HourlyRecords::rebuildOnce(HistoryLayout current, const Progress& progress) {
   const std::vector<std::filesystem::path> archived = archivedFiles(directory_ / HistoryArchive::kFolderName);
   std::error_code readError;  // or the stop, which SQLite's result cannot tell
   Rebuilt rebuilt;
@@ -332,10 +346,7 @@ std::error_code HourlyRecords::rebuild(HistoryLayout current, const Progress& pr
     if (code == SQLITE_DONE) code = storeMarks(taken);
     return code == SQLITE_DONE ? SqliteConnection::stepOnce(connection_->markBuilt) : code;
   });
-  if (readError) return readError;
-  if (!error) needsRebuild_ = false;
-  if (!error && progress) progress(1.0);
-  return error;
+  return readError ? readError : error;
 }
 
 std::vector<HourlyStats> HourlyRecords::read(const std::string& label, std::int64_t from, std::int64_t to) {

@@ -102,6 +102,7 @@ class HourlyRecords {
 
   std::error_code openFile();
   std::error_code moveAside();
+  std::error_code rebuildOnce(HistoryLayout current, const Progress& progress);
   std::vector<HistoryMark> readMarks(int& code);
   // What a rebuild has done so far.
   struct Rebuilt {

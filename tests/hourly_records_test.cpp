@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <tuple>
 
 #include "records/history_archive.h"
@@ -135,18 +136,19 @@ TEST(HourlyRecordsReadings, AFieldIsANumberASilentSensorOrNothingHeard) {
 }
 
 TEST_F(HourlyRecordsTest, CountedAsWrittenAndCountedAgainTheyEqualAPlainCountOfTheScans) {
-  WrittenHistory history(folder_.path());
+  std::optional<WrittenHistory> history(folder_.path());
   HourlyRecords records(folder_.path());
-  history.write(std::span(scans_).first(20));
+  history->write(std::span(scans_).first(20));
   ASSERT_FALSE(records.open());
   ASSERT_TRUE(records.needsRebuild());
   ASSERT_FALSE(records.rebuild(kBefore));
   EXPECT_FALSE(records.needsRebuild());
   // A count after every 20 scans: a roll-over or none in between, as the keeper's period allows.
   for (std::size_t done = 20; done < scans_.size(); done += 20) {
-    history.write(std::span(scans_).subspan(done, 20));
+    history->write(std::span(scans_).subspan(done, 20));
     ASSERT_FALSE(records.catchUp(kAfter));
   }
+  history.reset();  // the archive's thread done with its files
   ASSERT_FALSE(archivedFiles(folder_.path() / HistoryArchive::kFolderName).empty());
   EXPECT_EQ(everyHour(records), expected(scans_));
   ASSERT_FALSE(records.catchUp(kAfter));
