@@ -3,10 +3,10 @@
 
 # Xvfb and xdotool let the end-to-end test drive the real window with real X input, openbox and
 # xprop put a window manager in between as on a desktop; the broker
-# (mosquitto) and openssl serve the publishing tests.
+# (mosquitto) and openssl serve the publishing tests; poppler-utils reads back the daily report's PDF.
 VELMORA_PACKAGES=(cmake ninja-build g++ pkg-config libgtest-dev libmodbus-dev qt6-base-dev qt6-charts-dev libqt6opengl6-dev libgl-dev
   fonts-noto-cjk qt6-translations-l10n xvfb xdotool openbox x11-utils
-  libmosquitto-dev libsqlite3-dev nlohmann-json3-dev mosquitto openssl zlib1g-dev)
+  libmosquitto-dev libsqlite3-dev nlohmann-json3-dev mosquitto openssl zlib1g-dev poppler-utils)
 
 ensure_packages() {
   local missing=() pkg
