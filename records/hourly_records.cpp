@@ -189,6 +189,7 @@ std::error_code HourlyRecords::open() {
   std::error_code error = openFile();
   if (isDatabaseDamage(error)) {
     if ((error = moveAside())) return error;
+    movedAside_ = true;
     error = openFile();
   }
   if (error) connection_.reset();

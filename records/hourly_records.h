@@ -80,6 +80,8 @@ class HourlyRecords {
   // may be called.
   std::error_code open();
   bool needsRebuild() const { return needsRebuild_; }
+  // The file open() found damaged, now records-damaged.db.
+  bool movedAside() const { return movedAside_; }
   std::filesystem::path path() const { return directory_ / kFileName; }
 
   // Counts the rows written since the last count into the statistics, with `current` the layout of
@@ -119,6 +121,7 @@ class HourlyRecords {
   std::filesystem::path directory_;
   std::unique_ptr<Connection> connection_;
   bool needsRebuild_ = false;
+  bool movedAside_ = false;
 };
 
 }  // namespace velmora

@@ -52,6 +52,9 @@ void RecordsKeeper::run() {
 
 std::error_code RecordsKeeper::openAndRebuild(HourlyRecords& records) {
   std::error_code error = records.open();
+  if (records.movedAside())
+    tell_("小时统计记录文件已损坏，已另存并重新统计。",
+          std::string(HourlyRecords::kFileName) + " 已另存为 " + HourlyRecords::kDamagedName + "。");
   if (error || !records.needsRebuild()) {
     rebuildPermille_ = kNoRebuild;
     return error;

@@ -83,6 +83,9 @@ int rebuildRecords() {
   const velmora::LineConfig config = velmora::lineConfigOf(velmora::SettingsFile().Load());
   velmora::HourlyRecords records(".");
   std::error_code error = records.open();
+  if (records.movedAside())
+    std::fprintf(stderr, "velmorad: %s was damaged: kept as %s\n", velmora::HourlyRecords::kFileName,
+                 velmora::HourlyRecords::kDamagedName);
   int shown = -1;
   if (!error)
     error = records.rebuild({config.concentratorCount, config.pointCount}, [&](double share) {

@@ -177,6 +177,7 @@ TEST_F(HourlyRecordsTest, AMissingOrDamagedFileIsMadeAgainFromEveryHistoryFile) 
     ASSERT_FALSE(records.open());
     EXPECT_TRUE(records.needsRebuild());
     EXPECT_EQ(fs::exists(folder_.path() / HourlyRecords::kDamagedName), damaged);
+    EXPECT_EQ(records.movedAside(), damaged);
     ASSERT_FALSE(records.rebuild(kAfter));
     EXPECT_EQ(everyHour(records), expected(scans_));
     EXPECT_EQ(records.read("温度R1-4", kStart, kStart + 3 * 3600).size(), 2u) << "only since the layout has it";
@@ -226,6 +227,21 @@ TEST_F(HourlyRecordsTest, TheKeeperCountsTheFilesItFindsAndTheRowsWrittenSince) 
   keeper.poke();
   EXPECT_TRUE(eventually([&] { return everyHour(reader) == expected(scans_); }));
   EXPECT_TRUE(told.texts().empty());
+}
+
+TEST_F(HourlyRecordsTest, TheKeeperTellsOfADamagedFileItMovedAsideAndCountsAgain) {
+  {
+    WrittenHistory history(folder_.path());
+    history.write(scans_);
+  }
+  writeFile(folder_.path() / HourlyRecords::kFileName, std::string(8192, 'x'));
+  Told told;
+  RecordsKeeper keeper(folder_.path(), [] { return kAfter; }, told.teller(), std::chrono::hours(1));
+  ASSERT_TRUE(eventually([&] { return !told.texts().empty(); }));
+  EXPECT_EQ(told.texts(), std::vector<std::string>{"小时统计记录文件已损坏，已另存并重新统计。"});
+  HourlyRecords reader(folder_.path());
+  ASSERT_FALSE(reader.open());
+  EXPECT_TRUE(eventually([&] { return everyHour(reader) == expected(scans_); }));
 }
 
 TEST_F(HourlyRecordsTest, TheKeeperTellsOnceOfRecordsItCannotKeep) {
