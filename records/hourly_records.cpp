@@ -356,21 +356,42 @@ std::vector<HourlyStats> HourlyRecords::read(const std::string& label, std::int6
   return statsOf(statement);
 }
 
-std::vector<HourlyStats> readHourlyRecords(const std::filesystem::path& directory, const std::string& label,
-                                           std::int64_t from, std::int64_t to) {
+namespace {
+
+// Runs `use` on `sql` prepared on `directory`'s records.db opened to read only; not where it cannot.
+template <typename Use>
+void readOnly(const std::filesystem::path& directory, const char* sql, Use use) {
   sqlite3* db = nullptr;
   sqlite3_stmt* statement = nullptr;
   const auto path = (directory / HourlyRecords::kFileName).u8string();
-  std::vector<HourlyStats> hours;
   if (sqlite3_open_v2(reinterpret_cast<const char*>(path.c_str()), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
                       nullptr) == SQLITE_OK &&
-      sqlite3_prepare_v2(db, kReadPoint, -1, &statement, nullptr) == SQLITE_OK) {
-    bindRange(statement, label, from, to);
-    hours = statsOf(statement);
-  }
+      sqlite3_prepare_v2(db, sql, -1, &statement, nullptr) == SQLITE_OK)
+    use(statement);
   sqlite3_finalize(statement);
   sqlite3_close_v2(db);
+}
+
+}  // namespace
+
+std::vector<HourlyStats> readHourlyRecords(const std::filesystem::path& directory, const std::string& label,
+                                           std::int64_t from, std::int64_t to) {
+  std::vector<HourlyStats> hours;
+  readOnly(directory, kReadPoint, [&](sqlite3_stmt* statement) {
+    bindRange(statement, label, from, to);
+    hours = statsOf(statement);
+  });
   return hours;
+}
+
+std::optional<std::int64_t> firstRecordedHour(const std::filesystem::path& directory, const std::string& label) {
+  std::optional<std::int64_t> first;
+  readOnly(directory, "SELECT min(hour) FROM hourly WHERE label = ?1", [&](sqlite3_stmt* statement) {
+    sqlite3_bind_text(statement, 1, label.c_str(), static_cast<int>(label.size()), SQLITE_STATIC);
+    if (sqlite3_step(statement) == SQLITE_ROW && sqlite3_column_type(statement, 0) != SQLITE_NULL)
+      first = sqlite3_column_int64(statement, 0);
+  });
+  return first;
 }
 
 }  // namespace velmora

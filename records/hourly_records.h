@@ -60,6 +60,10 @@ class HourlyTally {
 std::vector<HourlyStats> readHourlyRecords(const std::filesystem::path& directory, const std::string& label,
                                            std::int64_t from, std::int64_t to);
 
+// The start of the first hour `directory`'s records.db holds of `label`, read likewise; none where it
+// holds none.
+std::optional<std::int64_t> firstRecordedHour(const std::filesystem::path& directory, const std::string& label);
+
 // records.db beside History.csv: the hourly statistics of every point, and how far each history file
 // has been counted, changed together in one transaction so that no row is counted twice or lost at a
 // stop. Several processes may share it (the window, velmorad, a rebuild): each counts under SQLite's

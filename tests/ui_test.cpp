@@ -638,7 +638,8 @@ TEST_F(TrendWindowTest, AllShowsAShortHistoryWholeAndRightClicksGoBackAStep) {
 }
 
 // A month of a row every 20 minutes, with a day that the concentrator was not heard and half a day
-// that nothing ran: 30天 draws the hourly bands from records.db, broken at both, and 1年 the same.
+// that nothing ran, kept in records.db only: 30天 draws the hourly bands, broken at both, and 1年
+// and 全部 the same.
 TEST_F(TrendWindowTest, AMonthIsDrawnAsHourlyBandsWithGapsWhereNothingWasHeard) {
   const std::time_t now = std::time(nullptr);
   constexpr std::time_t kDaySeconds = 86400;
@@ -652,16 +653,18 @@ TEST_F(TrendWindowTest, AMonthIsDrawnAsHourlyBandsWithGapsWhereNothingWasHeard) 
   HourlyRecords records(".");
   ASSERT_FALSE(records.open());
   ASSERT_FALSE(records.rebuild({4, 10}));
+  // Its rows gone from the files, as an archive's are once past their retention: records.db has them.
+  std::filesystem::remove("History.csv");
 
   CTrendDlg& trend = openTrend(10);
-  for (const TrendRange range : {TrendRange::Month, TrendRange::Year}) {
+  for (const TrendRange range : {TrendRange::Month, TrendRange::Year, TrendRange::All}) {
     clickAt(trend.rangeButton(range));
     EXPECT_TRUE(within([&] { return trend.drawnBands(10) == 3 && !trend.readingHistory(); }))
         << trend.drawnBands(10);
     screenshot(trend, range == TrendRange::Month ? "trend-month" : "trend-year");
   }
-  const auto [t0, t1] = trend.shownRange();
-  EXPECT_EQ(t1 - t0, 365LL * kDaySeconds * 1000);
+  const std::time_t firstRow = now - 29 * kDaySeconds;
+  EXPECT_EQ(trend.shownRange().first, (firstRow - firstRow % 3600) * 1000) << "全部 begins with records.db's first hour";
   clickAt(trend.rangeButton(TrendRange::Day));
   EXPECT_EQ(trend.drawnBands(10), 0) << "a day draws the readings";
   screenshot(trend, "trend-day");

@@ -54,7 +54,8 @@ bool appendLater(TrendSamples& samples, std::int64_t time, float value) {
 }
 
 // A point's readings in History-old.csv and History.csv, each row read by the layout it was
-// written in, and where rows could be no one's for certain; on the reading thread.
+// written in, where rows could be no one's for certain, and where its records begin; on the
+// reading thread.
 TrendHistory historySamples(const std::filesystem::path& directory, LinePoint point, HistoryLayout current) {
   const LinePoint points[] = {point};
   PointHistory read = readPointHistory(directory, points, current);
@@ -64,6 +65,8 @@ TrendHistory historySamples(const std::filesystem::path& directory, LinePoint po
   for (const std::int64_t seconds : history.times) trend.samples.times.push_back(seconds * 1000);
   trend.samples.values = history.values;
   trend.unmapped = std::move(read.unmapped);
+  if (const auto first = firstRecordedHour(directory, labelText(point.concentrator, point.point + 1)))
+    trend.firstRecordedHour = *first * 1000;
   return trend;
 }
 
@@ -371,6 +374,7 @@ void CTrendDlg::takeHistory(LinePoint where, TrendHistory history) {
   for (std::size_t i = 0; i < trace->samples.times.size(); ++i)
     appendLater(history.samples, trace->samples.times[i], trace->samples.values[i]);
   trace->samples = std::move(history.samples);
+  trace->firstRecordedHour = history.firstRecordedHour;
   followPresent();
 }
 
@@ -471,8 +475,14 @@ std::int64_t CTrendDlg::newestReading() const {
 void CTrendDlg::followPresent() {
   if (!following_) return redraw();
   std::int64_t first = std::numeric_limits<std::int64_t>::max();
-  for (const Trace& trace : traces_)
+  for (const Trace& trace : traces_) {
     if (!trace.samples.times.empty()) first = std::min(first, trace.samples.times.front());
+    // records.db reaches back beyond the files as far as the archive did; within the files' first
+    // hour, their first reading is where the history begins.
+    const bool recordedBefore = trace.firstRecordedHour && (trace.samples.times.empty() ||
+                                                            *trace.firstRecordedHour + kHour <= trace.samples.times.front());
+    if (recordedBefore) first = std::min(first, *trace.firstRecordedHour);
+  }
   t1_ = std::max(nowMs(), newestReading());
   if (span_ > 0) {
     t0_ = t1_ - span_;

@@ -15,6 +15,7 @@
 #include <QtCharts/QValueAxis>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "line/acquisition_control.h"
@@ -35,6 +36,7 @@ struct TrendSamples {
 struct TrendHistory {
   TrendSamples samples;
   std::vector<HistoryStretch> unmapped;
+  std::optional<std::int64_t> firstRecordedHour;  // ms: records.db's first hour of the point, for 全部
 };
 
 // What to draw of `samples` between t0 and t1 (ms) on `columns` pixel columns: for each column the
@@ -127,6 +129,7 @@ class CTrendDlg : public QDialog {
     std::int64_t hourlyFrom = 0, hourlyTo = 0;  // what `hourly` covers, ms
     std::int64_t hourlyReadAt = 0;      // ms; the present hour goes on counting
     bool hourlyAsked = false;
+    std::optional<std::int64_t> firstRecordedHour;  // ms
   };
 
   // What is on screen, to go back to.
