@@ -95,6 +95,12 @@ const char* hearingName(Hearing hearing) {
   return "lost";
 }
 
+// The start of the local hour that holds `when`.
+std::int64_t localHourOf(std::time_t when) {
+  const LocalTime local = localTimeOf(when);
+  return when - local.minute * 60 - local.second;
+}
+
 std::int64_t epochMs(std::chrono::system_clock::time_point time) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(time.time_since_epoch()).count();
 }
@@ -190,9 +196,9 @@ std::string alarmPayload(const AlarmEvent& event) {
 
 std::optional<HourCopy> HourCounter::add(const ScanCopy& scan) {
   const std::time_t when = std::chrono::system_clock::to_time_t(scan.time);
-  const std::optional<LocalTime> local = parseHistoryTime(historyTime(when));
-  if (!local) return std::nullopt;
-  const std::int64_t hour = when - local->minute * 60 - local->second;
+  // A local hour lasts an hour: only a scan outside the one counted asks the calendar which it is in.
+  const bool sameHour = counting_ && when >= counting_->hour && when < counting_->hour + 3600;
+  const std::int64_t hour = sameHour ? counting_->hour : localHourOf(when);
   std::optional<HourCopy> closed;
   if (counting_ && counting_->hour != hour) {
     closed = std::exchange(counting_, std::nullopt);

@@ -26,21 +26,17 @@ struct QueueStore::Connection : SqliteConnection {
   sqlite3_stmt* setMark = nullptr;
 
   int prepareAll() {
-    int code = SQLITE_OK;
-    for (const auto& [sql, statement] : {
-             std::pair<const char*, sqlite3_stmt**>{"INSERT INTO messages(sequence, record) VALUES(?1, ?2)", &insert},
-             {"DELETE FROM messages WHERE sequence = (SELECT min(sequence) FROM messages) AND sequence < ?1 "
-              "RETURNING sequence, length(record)",
-              &dropOldest},
-             {"SELECT sequence, record FROM messages WHERE sequence >= ?1 AND sequence < ?2 ORDER BY sequence "
-              "LIMIT ?3",
-              &read},
-             {"DELETE FROM messages WHERE sequence <= ?1 RETURNING length(record)", &deleteDelivered},
-             {"UPDATE delivered SET sequence = ?1 WHERE sequence < ?1", &setMark},
-         }) {
-      if (code == SQLITE_OK) code = prepare(sql, *statement);
-    }
-    return code;
+    return prepareEach({
+        {"INSERT INTO messages(sequence, record) VALUES(?1, ?2)", &insert},
+        {"DELETE FROM messages WHERE sequence = (SELECT min(sequence) FROM messages) AND sequence < ?1 "
+         "RETURNING sequence, length(record)",
+         &dropOldest},
+        {"SELECT sequence, record FROM messages WHERE sequence >= ?1 AND sequence < ?2 ORDER BY sequence "
+         "LIMIT ?3",
+         &read},
+        {"DELETE FROM messages WHERE sequence <= ?1 RETURNING length(record)", &deleteDelivered},
+        {"UPDATE delivered SET sequence = ?1 WHERE sequence < ?1", &setMark},
+    });
   }
 };
 

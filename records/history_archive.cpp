@@ -117,7 +117,8 @@ std::string archiveName(std::string_view stamp) {
 }
 
 HistoryArchive::HistoryArchive(std::filesystem::path directory, int keepDays, Tell tell)
-    : directory_(std::move(directory)), keepDays_(keepDays), tell_(std::move(tell)) {
+    : directory_(std::move(directory)), keepDays_(keepDays),
+      fault_(std::move(tell), "历史数据归档失败，较早的历史数据可能未能保留。", "历史数据归档已恢复。") {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -156,7 +157,7 @@ void HistoryArchive::run() {
     taken_ = false;
     const std::error_code takeError = std::exchange(takeError_, {});
     lock.unlock();
-    if (takeError) report(takeError, kFolderName);
+    if (takeError) fault_.report(takeError, kFolderName);
   }
 }
 
@@ -166,7 +167,7 @@ void HistoryArchive::archiveWaiting() {
   for (const auto& entry : std::filesystem::directory_iterator(folder(), error))
     if (named(entry.path(), kMovedPrefix, ".csv")) moved.push_back(entry.path());
   std::sort(moved.begin(), moved.end());
-  for (const std::filesystem::path& file : moved) report(archive(file), utf8OfPath(file.filename()));
+  for (const std::filesystem::path& file : moved) fault_.report(archive(file), utf8OfPath(file.filename()));
   removeExpired();
 }
 
@@ -207,13 +208,5 @@ void HistoryArchive::removeExpired() {
   for (const auto& [lastRow, file] : expired) std::filesystem::remove(file, error);
 }
 
-void HistoryArchive::report(std::error_code error, const std::string& fileName) {
-  if (error && !faultTold_) {
-    tell_("历史数据归档失败，较早的历史数据可能未能保留。", writeFailureText(error, fileName) + "。");
-  } else if (!error && faultTold_) {
-    tell_("历史数据归档已恢复。", "");
-  }
-  faultTold_ = static_cast<bool>(error);
-}
 
 }  // namespace velmora

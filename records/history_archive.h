@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "records/fault_notice.h"
+
 namespace velmora {
 
 // Keeps the History-old.csv that a roll-over would replace, for 保留天数 days: the roll-over moves it
@@ -26,7 +28,7 @@ class HistoryArchive {
  public:
   static constexpr const char* kFolderName = "History-archive";
   // What the operator reads: a text and its detail. Never waits.
-  using Tell = std::function<void(const std::string& text, const std::string& detail)>;
+  using Tell = FaultNotice::Tell;
 
   HistoryArchive(std::filesystem::path directory, int keepDays, Tell tell);
   ~HistoryArchive();
@@ -44,12 +46,10 @@ class HistoryArchive {
   void archiveWaiting();
   std::error_code archive(const std::filesystem::path& moved);
   void removeExpired();
-  void report(std::error_code error, const std::string& fileName);
 
   std::filesystem::path directory_;
   int keepDays_;
-  Tell tell_;
-  bool faultTold_ = false;  // the archive's thread only, after the start
+  FaultNotice fault_;  // the archive's thread only, after the start
 
   std::mutex mutex_;
   std::condition_variable changed_;

@@ -160,24 +160,20 @@ struct HourlyRecords::Connection : SqliteConnection {
   sqlite3_stmt* markBuilt = nullptr;
 
   int prepareAll() {
-    int code = SQLITE_OK;
-    for (const auto& [sql, statement] : {
-             std::pair<const char*, sqlite3_stmt**>{kMerge, &merge},
-             {"SELECT 1 FROM hourly WHERE label = ?1 AND hour = ?2", &held},
-             {"SELECT volume, file, taken FROM counted", &marks},
-             {"DELETE FROM counted", &forgetMarks},
-             {"INSERT INTO counted(volume, file, taken) VALUES(?1, ?2, ?3)", &addMark},
-             {"DELETE FROM hourly WHERE hour = ?1", &forgetHour},
-             {"SELECT count(*) FROM built", &everBuilt},
-             {"INSERT OR REPLACE INTO built(one, at) VALUES(1, strftime('%s', 'now'))", &markBuilt},
-             {kReadPoint, &readPoint},
-             {"SELECT label, hour, readings, minimum, maximum, total, maximum_at, silent, unheard FROM hourly "
-              "WHERE hour >= ?2 AND hour < ?3 ORDER BY hour, label",
-              &readAll},
-         }) {
-      if (code == SQLITE_OK) code = prepare(sql, *statement);
-    }
-    return code;
+    return prepareEach({
+        {kMerge, &merge},
+        {"SELECT 1 FROM hourly WHERE label = ?1 AND hour = ?2", &held},
+        {"SELECT volume, file, taken FROM counted", &marks},
+        {"DELETE FROM counted", &forgetMarks},
+        {"INSERT INTO counted(volume, file, taken) VALUES(?1, ?2, ?3)", &addMark},
+        {"DELETE FROM hourly WHERE hour = ?1", &forgetHour},
+        {"SELECT count(*) FROM built", &everBuilt},
+        {"INSERT OR REPLACE INTO built(one, at) VALUES(1, strftime('%s', 'now'))", &markBuilt},
+        {kReadPoint, &readPoint},
+        {"SELECT label, hour, readings, minimum, maximum, total, maximum_at, silent, unheard FROM hourly "
+         "WHERE hour >= ?2 AND hour < ?3 ORDER BY hour, label",
+         &readAll},
+    });
   }
 };
 

@@ -9,7 +9,9 @@ namespace velmora {
 
 RecordsKeeper::RecordsKeeper(std::filesystem::path directory, Layout layout, Tell tell,
                              std::chrono::milliseconds period)
-    : directory_(std::move(directory)), layout_(std::move(layout)), tell_(std::move(tell)), period_(period) {
+    : directory_(std::move(directory)), layout_(std::move(layout)), tell_(tell),
+      fault_(std::move(tell), "小时统计记录失败，长时段趋势和日报表可能不完整。", "小时统计记录已恢复。"),
+      period_(period) {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -79,12 +81,7 @@ bool RecordsKeeper::waitForWork() {
 void RecordsKeeper::report(std::error_code error) {
   // Another process counting at the same moment, or a rebuild cut short by the stop: counted next time.
   if (error == std::errc::resource_unavailable_try_again || error == std::errc::operation_canceled) return;
-  if (error && !faultTold_) {
-    tell_("小时统计记录失败，长时段趋势和日报表可能不完整。", writeFailureText(error, HourlyRecords::kFileName) + "。");
-  } else if (!error && faultTold_) {
-    tell_("小时统计记录已恢复。", "");
-  }
-  faultTold_ = static_cast<bool>(error);
+  fault_.report(error, HourlyRecords::kFileName);
 }
 
 }  // namespace velmora

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "records/fault_notice.h"
 #include "records/hourly_records.h"
 
 namespace velmora {
@@ -26,7 +27,7 @@ namespace velmora {
 class RecordsKeeper {
  public:
   // What the operator reads: a text and its detail. Never waits.
-  using Tell = std::function<void(const std::string& text, const std::string& detail)>;
+  using Tell = FaultNotice::Tell;
   // The layout rows are taken to be in where no record of layout changes says otherwise.
   using Layout = std::function<HistoryLayout()>;
 
@@ -55,8 +56,8 @@ class RecordsKeeper {
   std::filesystem::path directory_;
   Layout layout_;
   Tell tell_;
+  FaultNotice fault_;  // the keeper's thread only
   std::chrono::milliseconds period_;
-  bool faultTold_ = false;               // the keeper's thread only
   static constexpr int kOpening = -2;
   static constexpr int kNoRebuild = -1;
   std::atomic<int> rebuildPermille_{kOpening};

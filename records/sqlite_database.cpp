@@ -71,9 +71,7 @@ int SqliteConnection::open(const std::filesystem::path& path) {
   if (code == SQLITE_OK) code = sqlite3_busy_timeout(db_, kBusyTimeoutMs);
   if (code == SQLITE_OK) code = exec("PRAGMA synchronous=NORMAL");
   if (code == SQLITE_OK) code = exec(kLogLimit);
-  if (code == SQLITE_OK) code = prepare("BEGIN IMMEDIATE", begin_);
-  if (code == SQLITE_OK) code = prepare("COMMIT", commit_);
-  if (code == SQLITE_OK) code = prepare("ROLLBACK", rollback_);
+  if (code == SQLITE_OK) code = prepareEach({{"BEGIN IMMEDIATE", &begin_}, {"COMMIT", &commit_}, {"ROLLBACK", &rollback_}});
   return code;
 }
 
@@ -82,6 +80,13 @@ int SqliteConnection::exec(const char* sql) const { return sqlite3_exec(db_, sql
 int SqliteConnection::prepare(const char* sql, sqlite3_stmt*& statement) {
   const int code = sqlite3_prepare_v3(db_, sql, -1, SQLITE_PREPARE_PERSISTENT, &statement, nullptr);
   if (statement) statements_.push_back(statement);
+  return code;
+}
+
+int SqliteConnection::prepareEach(std::initializer_list<std::pair<const char*, sqlite3_stmt**>> statements) {
+  int code = SQLITE_OK;
+  for (const auto& [sql, statement] : statements)
+    if (code == SQLITE_OK) code = prepare(sql, *statement);
   return code;
 }
 

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -30,6 +32,8 @@ class SqliteConnection {
   int exec(const char* sql) const;
   // Prepared to be kept: finalized by the connection.
   int prepare(const char* sql, sqlite3_stmt*& statement);
+  // Each in turn, until one fails: its result.
+  int prepareEach(std::initializer_list<std::pair<const char*, sqlite3_stmt**>> statements);
   // SQLite's own check of the file: SQLITE_CORRUPT where it finds anything amiss.
   int check() const;
   // Runs `body` (which returns an SQLite result) between BEGIN IMMEDIATE and COMMIT; on any error the

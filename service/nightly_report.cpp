@@ -11,9 +11,9 @@ NightlyReport::NightlyReport(std::filesystem::path directory, BasisOf basis, Tel
                              std::chrono::milliseconds period)
     : directory_(std::move(directory)),
       basis_(std::move(basis)),
-      tell_(std::move(tell)),
       clock_(std::move(clock)),
-      period_(period) {
+      period_(period),
+      fault_(std::move(tell), "日报表写入失败。", "日报表写入已恢复。") {
   thread_ = std::thread([this] { run(); });
 }
 
@@ -38,7 +38,7 @@ void NightlyReport::writeDue() {
   const std::string name = dailyReportFileName(yesterday, ".csv");
   std::error_code error;
   if (std::filesystem::exists(directory_ / kFolderName / pathOfUtf8(name), error)) return;
-  report(write(yesterday), std::string(kFolderName) + "/" + name);
+  fault_.report(write(yesterday), std::string(kFolderName) + "/" + name);
 }
 
 std::error_code NightlyReport::write(const ReportDay& day) {
@@ -52,14 +52,6 @@ std::error_code NightlyReport::write(const ReportDay& day) {
   return replaceFile(folder / pathOfUtf8(dailyReportFileName(day, ".csv")), dailyReportCsv(report));
 }
 
-void NightlyReport::report(std::error_code error, const std::string& fileName) {
-  if (error && !faultTold_) {
-    tell_("日报表写入失败。", writeFailureText(error, fileName) + "。");
-  } else if (!error && faultTold_) {
-    tell_("日报表写入已恢复。", "");
-  }
-  faultTold_ = static_cast<bool>(error);
-}
 
 bool NightlyReport::waitForWork() {
   std::unique_lock lock(mutex_);

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "records/fault_notice.h"
 #include "reports/daily_report.h"
 
 namespace velmora {
@@ -28,7 +29,7 @@ class NightlyReport {
   static constexpr std::chrono::seconds kPeriod{30};
 
   // What the operator reads: a text and its detail. Never waits.
-  using Tell = std::function<void(const std::string& text, const std::string& detail)>;
+  using Tell = FaultNotice::Tell;
   // What the report is counted by, as the line is set now.
   struct Basis {
     ReportLimits limits;
@@ -48,17 +49,15 @@ class NightlyReport {
   void run();
   void writeDue();
   std::error_code write(const ReportDay& day);
-  void report(std::error_code error, const std::string& fileName);
   // Until the period passes or the stop; false on the stop.
   bool waitForWork();
 
   std::filesystem::path directory_;
   BasisOf basis_;
-  Tell tell_;
   Clock clock_;
   std::chrono::milliseconds period_;
   std::optional<ReportDay> tried_;  // the last day whose report was due; its own thread only
-  bool faultTold_ = false;          // its own thread only
+  FaultNotice fault_;             // its own thread only
 
   std::mutex mutex_;  // guards stopping_
   std::condition_variable changed_;

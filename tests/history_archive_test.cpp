@@ -14,6 +14,7 @@
 #include "records/history_log.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "support/told.h"
 
 namespace velmora {
 namespace {
@@ -22,28 +23,10 @@ namespace fs = std::filesystem;
 using testing::eventually;
 using testing::readFile;
 using testing::TempDir;
+using testing::Told;
 using testing::writeFile;
 
 constexpr std::time_t kFirstScan = 1'800'000'000;
-
-// What the archive told, as the operator would read it.
-class Told {
- public:
-  HistoryArchive::Tell teller() {
-    return [this](const std::string& text, const std::string& detail) {
-      std::lock_guard lock(mutex_);
-      texts_.push_back(text + " " + detail);
-    };
-  }
-  std::vector<std::string> texts() const {
-    std::lock_guard lock(mutex_);
-    return texts_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> texts_;
-};
 
 std::string gunzip(const std::string& packed) {
   z_stream stream{};

@@ -18,6 +18,7 @@
 #include "settings/line_layout.h"
 #include "support/eventually.h"
 #include "support/temp_dir.h"
+#include "support/told.h"
 #include "support/time_zone.h"
 
 namespace velmora {
@@ -26,6 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::eventually;
 using testing::TempDir;
+using testing::Told;
 using testing::TimeZone;
 using testing::writeFile;
 
@@ -193,25 +195,6 @@ TEST_F(HourlyRecordsTest, ARebuildStoppedHalfWayKeepsTheCountsItHad) {
   EXPECT_TRUE(records.needsRebuild());
   EXPECT_TRUE(everyHour(records).empty());
 }
-
-// What the keeper told, as the operator would read it.
-class Told {
- public:
-  RecordsKeeper::Tell teller() {
-    return [this](const std::string& text, const std::string&) {
-      std::lock_guard lock(mutex_);
-      texts_.push_back(text);
-    };
-  }
-  std::vector<std::string> texts() const {
-    std::lock_guard lock(mutex_);
-    return texts_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> texts_;
-};
 
 TEST_F(HourlyRecordsTest, TheKeeperCountsTheFilesItFindsAndTheRowsWrittenSince) {
   WrittenHistory history(folder_.path());
