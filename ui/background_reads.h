@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QMetaObject>
 #include <QObject>
 #include <QPointer>
 #include <condition_variable>
@@ -10,18 +9,20 @@
 #include <mutex>
 #include <thread>
 
+#include "ui/ui_tasks.h"
+
 namespace velmora::ui {
 
 // Reads that may take a while (History.csv and the alarm journal, up to tens of MiB) on a thread of
 // their own, one after another, so that no window waits for a disk. Each result comes back on the
 // UI thread to the window that asked, or is dropped if that window has closed meanwhile.
-// A thread of ours rather than Qt's pool: each hand-over, a mutex one way and Qt's event queue the
-// other, is one that ThreadSanitizer sees.
-class BackgroundReads : public QObject {
+// A thread of ours rather than Qt's pool, and results handed back through UiTasks: each hand-over is
+// one that ThreadSanitizer sees.
+class BackgroundReads {
  public:
   BackgroundReads();
   // Lets the read going on end, drops those not begun, and joins the thread. UI thread.
-  ~BackgroundReads() override;
+  ~BackgroundReads();
   BackgroundReads(const BackgroundReads&) = delete;
   BackgroundReads& operator=(const BackgroundReads&) = delete;
 
@@ -31,12 +32,9 @@ class BackgroundReads : public QObject {
   void start(QObject* window, std::function<Result()> read, std::function<void(Result)> take) {
     post([this, window = QPointer<QObject>(window), read = std::move(read), take = std::move(take)]() mutable {
       auto result = std::make_shared<Result>(read());
-      QMetaObject::invokeMethod(
-          this,
-          [window = std::move(window), take = std::move(take), result] {
-            if (window) take(std::move(*result));
-          },
-          Qt::QueuedConnection);
+      results_.post([window = std::move(window), take = std::move(take), result] {
+        if (window) take(std::move(*result));
+      });
     });
   }
 
@@ -48,6 +46,7 @@ class BackgroundReads : public QObject {
   std::condition_variable wake_;
   std::deque<std::function<void()>> jobs_;
   bool stopping_ = false;
+  UiTasks results_;
   std::thread thread_;  // last: it starts once the rest is in place
 };
 

@@ -393,9 +393,7 @@ void CVelmoraDlg::openNotice(NoticeSubject subject, const QString& caption, cons
   open = showMessageBox(this, caption, text, detail);
 }
 
-void CVelmoraDlg::postToUi(std::function<void()> task) {
-  QMetaObject::invokeMethod(this, std::move(task), Qt::QueuedConnection);
-}
+void CVelmoraDlg::postToUi(std::function<void()> task) { uiTasks_.post(std::move(task)); }
 
 void CVelmoraDlg::refreshDataPage() {
   // However many cells the worker writes, the view repaints once per turn of the event loop.

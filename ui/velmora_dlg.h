@@ -23,6 +23,7 @@
 #include "ui/settings_pages.h"
 #include "ui/status_strip.h"
 #include "ui/trend_window.h"
+#include "ui/ui_tasks.h"
 
 namespace velmora::ui {
 
@@ -99,6 +100,7 @@ class CVelmoraDlg : public QDialog, public AcquisitionHost {
   void pickTrendPoint(int preselected);
   void openNotice(NoticeSubject subject, const QString& caption, const QString& text, const QString& detail);
 
+  UiTasks uiTasks_;  // first: the line's and the publisher's threads post to it until they are joined
   AcquisitionControl control_;
   std::unique_ptr<Publisher> publisher_;  // when config.ini names a broker
   BackgroundReads reads_;                 // the trend and alarm windows' file reads
