@@ -9,6 +9,14 @@ set(CMAKE_RC_COMPILER x86_64-w64-mingw32-windres)
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 
 set(CMAKE_FIND_ROOT_PATH /usr/x86_64-w64-mingw32)
+# Qt for Windows (scripts/windows unpacks it and names it in CMAKE_PREFIX_PATH) is a root of its own;
+# its packages live in <Qt>/lib/cmake, which CMake reaches only as a prefix below that root.
+foreach(prefix IN LISTS CMAKE_PREFIX_PATH)
+  if(IS_DIRECTORY "${prefix}/lib/cmake" AND NOT prefix MATCHES "/lib/cmake$")
+    list(APPEND CMAKE_FIND_ROOT_PATH "${prefix}")
+    list(PREPEND CMAKE_PREFIX_PATH "${prefix}/lib/cmake")
+  endif()
+endforeach()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -18,5 +26,3 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # (-Wrestrict), which would stop a build that takes warnings as errors.
 set(CMAKE_CXX_FLAGS_RELEASE "-O2 -DNDEBUG" CACHE STRING "Release flags")
 
-# The C++ and thread runtimes inside each program: nothing to lay beside it, nothing to mismatch.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")

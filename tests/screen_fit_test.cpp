@@ -3,7 +3,6 @@
 // within the work area of its screen, and every text it shows is whole; so does the status strip. The
 // pages laid out as the original's template keep its layout and fonts, and are not checked here.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -303,11 +302,14 @@ int main(int argc, char** argv) {
                    .arg(screen.height);
     factors << QStringLiteral("%1=%2").arg(screen.name).arg(screen.scale);
   }
-  const std::string configPath = std::filesystem::temp_directory_path() / ("velmora-screens-" + std::to_string(::getpid()) + ".json");
-  velmora::testing::writeFile(configPath, QStringLiteral(R"({"screens":[%1]})").arg(screens).toStdString());
-  qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + configPath.c_str());
+  // Named relatively, in the working folder: the platform's arguments are split at colons, which a
+  // Windows drive letter would bring in.
+  const std::string configName = "velmora-screens-" + std::to_string(QCoreApplication::applicationPid()) + ".json";
+  velmora::testing::writeFile(configName, QStringLiteral(R"({"screens":[%1]})").arg(screens).toStdString());
+  qputenv("QT_QPA_PLATFORM", QByteArray("offscreen:configfile=") + configName.c_str());
   qputenv("QT_SCREEN_SCALE_FACTORS", factors.join(';').toUtf8());
   QApplication application(argc, argv);
+  std::filesystem::remove(configName);  // read as the platform came up
   velmora::ui::loadQtTranslations(application);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -48,6 +48,9 @@ class SettingsPagesTest : public ::testing::Test {
 };
 
 TEST_F(SettingsPagesTest, WithoutAnyPortTheListIsEmptyAndOpenFails) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows lists its own COM ports: there are always some, under Wine those scripts/windows maps";
+#endif
   startWindow();
   EXPECT_EQ(dismissMessageBoxes(), QStringList{"串口打开失败！"});
   click(dialog->button(1003));

@@ -253,7 +253,7 @@ TEST_F(MainWindowTest, ExitEndsTheWindowAndTearDownReturns) {
 }
 
 TEST_F(MainWindowTest, TearDownReturnsWhileAMessageBoxIsOpen) {
-  std::filesystem::remove("ports/COM3");  // the stored port is gone: start-up says so in a box
+  line.pull();  // the stored port is gone: start-up says so in a box
   dialog->OnInitDialog();
   ASSERT_TRUE(within([] { return openMessageBox() != nullptr; }));
   EXPECT_EQ(openMessageBox()->text(), "串口打开失败！");
@@ -947,8 +947,17 @@ TEST_F(MainWindowTest, AboutBoxCarriesTheProductTitle) {
 // The text of a PDF as pdftotext gives it, empty where it could not read it. The text Qt gives a PDF
 // names an ideograph whose glyph the CJK face shares with a Kangxi radical (一, 日, 高) by the radical,
 // which NFKC gives back; the page itself shows the ideograph.
+// A program of the machine the tests run on (poppler's), run to its end, from the Windows build too.
+bool hostProgramSucceeds(const std::vector<std::string>& args) {
+#ifdef _WIN32
+  return testing::runUnixProgram(args);
+#else
+  return testing::commandOutput(args).first;
+#endif
+}
+
 QString pdfText(const std::string& pdf) {
-  if (std::system(("pdftotext -layout '" + pdf + "' '" + pdf + ".txt'").c_str()) != 0) return {};
+  if (!hostProgramSucceeds({"pdftotext", "-layout", pdf, pdf + ".txt"})) return {};
   return QString::fromStdString(testing::readFile(pdf + ".txt")).normalized(QString::NormalizationForm_KC);
 }
 
@@ -957,7 +966,7 @@ bool holdsPageFoot(const QString& text, int page, int pages) {
   return text.contains(QRegularExpression(QStringLiteral("第\\s*%1\\s*\\S\\s*/\\s*共\\s*%2\\s*\\S").arg(page).arg(pages)));
 }
 bool firstPageRenders(const std::string& pdf) {
-  return std::system(("pdftoppm -png -r 40 -f 1 -l 1 -singlefile '" + pdf + "' page1").c_str()) == 0 &&
+  return hostProgramSucceeds({"pdftoppm", "-png", "-r", "40", "-f", "1", "-l", "1", "-singlefile", pdf, "page1"}) &&
          std::filesystem::file_size("page1.png") > 1000;
 }
 
@@ -1011,6 +1020,7 @@ TEST_F(MainWindowTest, F5ShowsYesterdaysReportToSavePrintAndClose) {
   EXPECT_TRUE(text.contains(QStringLiteral("温度R1-2"))) << text.toStdString();
   EXPECT_TRUE(holdsPageFoot(text, 1, 1)) << text.toStdString();
 
+#ifndef _WIN32  // Windows asks in a dialog of its own, not a window of Qt's (docs/windows.md)
   bool askedForPrinter = false;
   QTimer::singleShot(0, [&] {
     within([] { return qobject_cast<QPrintDialog*>(QApplication::activeModalWidget()) != nullptr; });
@@ -1021,6 +1031,7 @@ TEST_F(MainWindowTest, F5ShowsYesterdaysReportToSavePrintAndClose) {
   });
   clickAt(window.printButton());
   EXPECT_TRUE(askedForPrinter);
+#endif
 
   clickAt(window.closeButton());
   EXPECT_TRUE(within([&] { return dialog->dailyReport() == nullptr; }));

@@ -60,3 +60,27 @@ make_sqlite_single_file() {
   (cd "$folder/sqlite" && "$source/configure" --disable-tcl >configure.log && make sqlite3.c >make.log)
   cp "$folder/sqlite/sqlite3.c" "$folder/sqlite/sqlite3.h" "$folder/prefix/sqlite/"
 }
+
+# Qt for Windows (mingw-w64, shared): VELMORA_QT_WINDOWS when it names an unpacked Qt, such as an
+# official Qt for MinGW on a Windows build machine; otherwise the tarball beside the project in
+# ../shared/qt6-mingw, checked against its sha256 and unpacked once into <folder>/qt6-mingw. Prints
+# the Qt's folder.
+windows_qt() {
+  local folder=$1
+  if [ -n "${VELMORA_QT_WINDOWS:-}" ]; then
+    echo "$VELMORA_QT_WINDOWS"
+    return
+  fi
+  local tarball shipped
+  shipped=$(cd .. && pwd)/shared/qt6-mingw
+  tarball=$shipped/qt6-6.4.2-mingw-w64-x86_64.tar.xz
+  if [ ! -f "$folder/qt6-mingw/unpacked" ]; then
+    [ -f "$tarball" ] || { echo "No Qt for Windows: neither VELMORA_QT_WINDOWS nor $tarball" >&2; return 1; }
+    (cd "$shipped" && sha256sum --quiet -c "$(basename "$tarball").sha256") >&2
+    rm -rf "$folder/qt6-mingw"
+    mkdir -p "$folder"
+    tar -xJf "$tarball" -C "$folder"
+    touch "$folder/qt6-mingw/unpacked"
+  fi
+  echo "$folder/qt6-mingw"
+}

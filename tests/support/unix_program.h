@@ -63,6 +63,21 @@ inline void startUnixProgram(const std::vector<std::string>& args) {
   if (started.hThread) CloseHandle(started.hThread);
 }
 
+// Runs the Unix program `args[0]` (found in the PATH) to its end, in the working directory; whether
+// it ended with status 0. Its status comes back in a file there, as Wine gives no handle for it.
+inline bool runUnixProgram(const std::vector<std::string>& args) {
+  const std::filesystem::path status = "unix-program-status";
+  std::filesystem::remove(status);
+  std::vector<std::string> command = {"/bin/sh", "-c", "\"$@\"; echo $? >\"$0.part\" && mv \"$0.part\" \"$0\"",
+                                      unixPathOf(".") + "/" + status.string()};
+  command.insert(command.end(), args.begin(), args.end());
+  startUnixProgram(command);
+  const bool ended = eventually([&] { return std::filesystem::exists(status); }, std::chrono::seconds(60));
+  const bool succeeded = ended && readFile(status) == "0\n";
+  std::filesystem::remove(status);
+  return succeeded;
+}
+
 // A Unix program run through `sh -c script` with `args` as $0, $1 ...; ended with SIGTERM, or
 // SIGKILL if that does not end it, unless it has ended by itself.
 class UnixProgram {
@@ -92,9 +107,10 @@ class UnixProgram {
     eventually([this] { return hasEnded(); });
   }
 
- private:
+  // "TERM", "USR1" ...
   void signal(const std::string& name) const { startUnixProgram({"/bin/kill", "-" + name, std::to_string(pid_)}); }
 
+ private:
   int pid_ = 0;
 };
 
