@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <algorithm>
 #include <QClipboard>
 #include <QImage>
 #include <QScreen>
@@ -18,6 +19,7 @@
 #include "support/eventually.h"
 #include "support/simulated_line.h"
 #include "support/temp_dir.h"
+#include "platform/text_encoding.h"
 #include "ui/dialog_layout.h"
 
 namespace velmora {
@@ -296,6 +298,62 @@ TEST_F(EndToEndTest, AnOperatorRunsTheLineWithMouseAndKeyboard) {
 
   click(Middles::exit);
   EXPECT_TRUE(program.endsWithin(2s)) << "the program did not end";
+  EXPECT_EQ(program.exitStatus().value_or(-1), 0);
+}
+
+// velmora.exe, the Windows build, under Wine on this X server without a window manager, against
+// velmora-sim behind Wine's COM1, driven as the Linux program is. scripts/windows runs it with
+// VELMORA_WINDOWS_PROGRAM naming velmora.exe and VELMORA_TEST_LINES the folder of links it mapped
+// Wine's COM ports to; elsewhere it is skipped.
+TEST_F(EndToEndTest, UnderWineTheWindowsProgramRunsTheLineAndSavesConfigAsWindowsDoes) {
+  const char* windowsProgram = std::getenv("VELMORA_WINDOWS_PROGRAM");
+  const char* wineLines = std::getenv("VELMORA_TEST_LINES");
+  if (!windowsProgram || !wineLines) GTEST_SKIP() << "scripts/windows runs velmora.exe under Wine";
+  // An operator's config.ini on Windows: GB18030 and CR LF.
+  const testing::ConfigIni config{
+      .port = "1", .concentrators = "4", .upperLimit = "10", .pointCount = "18", .lineEnd = "\r\n"};
+  writeFile("config.ini", text::utf8ToGb18030(config.text()).value());
+  SimulatedLine line(1, {"--slaves", "4"});
+  const std::filesystem::path com1 = std::filesystem::path(wineLines) / "COM1";
+  std::filesystem::remove(com1);
+  std::filesystem::create_symlink(std::filesystem::absolute("ports/COM1"), com1);
+  ChildProcess program({"wine", windowsProgram});
+  ASSERT_NO_FATAL_FAILURE(waitForMainWindow(program));
+  const QRect grid = QRect(places->onPage(0, 1), places->onPage(413, 227)) &
+                     QRect(places->onWindow(93, 34), places->onWindow(93 + 355, 34 + 208));
+
+  click(Middles::start);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const QImage shot = screenshot();
+        return shows(shot, grid, kNormal) && shows(shot, grid, kOutOfLimits) && shows(shot, grid, kSilent);
+      },
+      3s))
+      << "no values in their colours";
+  keepScreenshot("wine-acquiring");
+  std::optional<QPoint> alarmed = cellIn(screenshot(), grid, kOutOfLimits);
+  ASSERT_TRUE(alarmed.has_value());
+  clickAt(*alarmed);
+  for (int look = 0; look < 5; ++look) {  // over more than one poll
+    std::this_thread::sleep_for(250ms);
+    EXPECT_EQ(screenshot().pixelColor(*alarmed), kOutOfLimits) << "a clicked cell lost its colour";
+  }
+  click(Middles::start);  // stop
+
+  click(Middles::acquisitionSettings);
+  click(Middles::twoConcentrators, true);
+  typeInto(Middles::upperLimit, "35");
+  keepScreenshot("wine-acquisition-settings");
+  click(Middles::save, true);
+  answerBox("Corvale");
+  const std::string saved = readFile("config.ini");
+  EXPECT_NE(saved.find(text::utf8ToGb18030("[系统配置]\r\n集中器配置=2\r\n").value()), std::string::npos) << saved;
+  EXPECT_NE(saved.find(text::utf8ToGb18030("温度上限=35\r\n").value()), std::string::npos) << saved;
+  EXPECT_EQ(std::count(saved.begin(), saved.end(), '\n'), std::count(saved.begin(), saved.end(), '\r'))
+      << "a line not ended by CR LF";
+
+  click(Middles::exit);
+  EXPECT_TRUE(program.endsWithin(10s)) << "velmora.exe did not end";
   EXPECT_EQ(program.exitStatus().value_or(-1), 0);
 }
 

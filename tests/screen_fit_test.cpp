@@ -262,7 +262,10 @@ TEST_P(ScreenFitTest, EveryWindowOfOursFitsAndShowsEveryTextWhole) {
     window->close();
 
   clickAt(dialog->button(1001));
+  clickAt(dialog->button(1003));
+  expectFits(dialog.get(), "the communication page");
   clickAt(dialog->button(1002));
+  expectFits(dialog.get(), "the acquisition settings page");
   dialog->setupPage().pointCountEdit().setText("-5");
   dialog->setupPage().lowerLimitEdit().setText("20");
   dialog->setupPage().upperLimitEdit().setText("1e400");

@@ -72,7 +72,7 @@ TEST_F(SettingsPagesTest, OpenAppliesTheChoiceAndStoresWhatWasApplied) {
   SimulatedLine line(3, {"--slaves", "2"});
   startWindow();
   EXPECT_TRUE(dismissMessageBoxes().isEmpty());
-  EXPECT_EQ(com().portList().itemText(com().portList().count() - 1), "COM3");  // listed before it was opened
+  EXPECT_GE(com().portList().findText("COM3"), 0);  // listed before it was opened
   EXPECT_EQ(com().baudList().count(), 4);
   EXPECT_EQ(com().parityList().itemText(2), "偶校验");
 
@@ -87,7 +87,9 @@ TEST_F(SettingsPagesTest, OpenAppliesTheChoiceAndStoresWhatWasApplied) {
   click(com().closeButton());
   EXPECT_FALSE(dialog->control().link().isOpen());
   EXPECT_TRUE(com().baudList().isEnabled());
-  EXPECT_EQ(com().portList().currentText(), "COM3");  // listed anew, the last one chosen
+  EXPECT_EQ(com().portList().currentIndex(), com().portList().count() - 1);  // listed anew, the last one chosen
+  // The simulated line, wherever the system lists it: Windows has ports of its own.
+  com().portList().setCurrentIndex(com().portList().findText("COM3"));
 
   com().baudList().setCurrentIndex(-1);  // nothing chosen: the port's own rate is kept
   com().parityList().setCurrentIndex(1);

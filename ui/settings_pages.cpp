@@ -1,6 +1,10 @@
 #include "ui/settings_pages.h"
 
+#include <QCheckBox>
 #include <QKeyEvent>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <algorithm>
 
 #include "settings/product.h"
 #include "settings/settings_check.h"
@@ -20,6 +24,24 @@ QComboBox* lineList(QComboBox* list) {
   list->setEditable(true);  // a drop-down with an edit field, as the template has it
   list->setInsertPolicy(QComboBox::NoInsert);
   return list;
+}
+
+// How much of the room a control gives its text that text takes: above 1 where it is cut.
+double textShare(QWidget& control) {
+  if (auto* label = qobject_cast<QLabel*>(&control)) {
+    const int room = label->contentsRect().width() - 2 * label->margin();
+    return static_cast<double>(label->fontMetrics().horizontalAdvance(label->text())) / std::max(1, room);
+  }
+  auto* button = qobject_cast<QAbstractButton*>(&control);
+  if (!button || button->text().isEmpty()) return 0;
+  QStyleOptionButton option;
+  option.initFrom(button);
+  option.text = button->text();
+  const QStyle::SubElement contents = qobject_cast<QCheckBox*>(button)      ? QStyle::SE_CheckBoxContents
+                                      : qobject_cast<QRadioButton*>(button) ? QStyle::SE_RadioButtonContents
+                                                                            : QStyle::SE_PushButtonContents;
+  const int room = button->style()->subElementRect(contents, &option, button).width();
+  return static_cast<double>(button->fontMetrics().horizontalAdvance(button->text())) / std::max(1, room);
 }
 
 QPushButton* button(const char* text) {
@@ -43,10 +65,23 @@ void SettingsPage::keyPressEvent(QKeyEvent* event) {
 }
 
 void SettingsPage::applyFonts(const QFont& controlFont, const QFont& groupFont) {
-  for (QWidget* control : fontControls()) control->setFont(controlFont);
   groupBox().setFont(groupFont);
-  const QString markSize =
-      QStringLiteral("::indicator { width: %1px; height: %1px; }").arg(QFontMetrics(controlFont).ascent());
+  // The font grows with the window's height, the controls with its width: on a screen narrower than
+  // the template (4:3) the texts would outgrow their controls, so there the font is made smaller
+  // until every text is whole.
+  QFont font = controlFont;
+  for (;;) {
+    setControlFont(font);
+    double widest = 0;
+    for (QWidget* control : fontControls()) widest = std::max(widest, textShare(*control));
+    if (widest <= 1 || font.pixelSize() <= 1) return;
+    font.setPixelSize(std::max(1, std::min(font.pixelSize() - 1, truncated(font.pixelSize() / widest))));
+  }
+}
+
+void SettingsPage::setControlFont(const QFont& font) {
+  for (QWidget* control : fontControls()) control->setFont(font);
+  const QString markSize = QStringLiteral("::indicator { width: %1px; height: %1px; }").arg(QFontMetrics(font).ascent());
   for (QWidget* control : fontControls())
     if (qobject_cast<QRadioButton*>(control) || qobject_cast<QCheckBox*>(control))
       control->setStyleSheet(QString::fromLatin1(control->metaObject()->className()) + markSize);

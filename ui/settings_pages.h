@@ -26,7 +26,8 @@ class SettingsPage : public TemplatePage {
   virtual QGroupBox& groupBox() = 0;
   virtual std::vector<QWidget*> fontControls() = 0;
 
-  // The window's fonts, scaled with its size; radio and check marks grow with their texts.
+  // The window's fonts, scaled with its size, the controls' smaller where a text would be cut; radio
+  // and check marks grow with their texts.
   void applyFonts(const QFont& controlFont, const QFont& groupFont);
 
   // Called after the operator has changed what the line or acquisition is: a port opened or
@@ -35,6 +36,7 @@ class SettingsPage : public TemplatePage {
 
  protected:
   void keyPressEvent(QKeyEvent* event) override;
+  void setControlFont(const QFont& font);
   void tellChanged();
   QLabel* label(const char* text, int x, int y, int width, int height);
 };
