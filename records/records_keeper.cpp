@@ -1,11 +1,17 @@
 #include "records/records_keeper.h"
 
+#include <algorithm>
 #include <cmath>
 #include <utility>
 
 #include "platform/file_io.h"
 
 namespace velmora {
+namespace {
+
+constexpr std::chrono::milliseconds kBusyRetry{1000};
+
+}  // namespace
 
 RecordsKeeper::RecordsKeeper(std::filesystem::path directory, Layout layout, Tell tell,
                              std::chrono::milliseconds period)
@@ -72,15 +78,18 @@ std::error_code RecordsKeeper::openAndRebuild(HourlyRecords& records) {
 }
 
 bool RecordsKeeper::waitForWork() {
+  // Another process's lock is soon let go of: records not yet open are not left so for a period.
+  const std::chrono::milliseconds wait = busy_ ? std::min(period_, kBusyRetry) : period_;
   std::unique_lock lock(mutex_);
-  changed_.wait_for(lock, period_, [this] { return poked_ || stopping_; });
+  changed_.wait_for(lock, wait, [this] { return poked_ || stopping_; });
   poked_ = false;
   return !stopping_;
 }
 
 void RecordsKeeper::report(std::error_code error) {
   // Another process counting at the same moment, or a rebuild cut short by the stop: counted next time.
-  if (error == std::errc::resource_unavailable_try_again || error == std::errc::operation_canceled) return;
+  busy_ = error == std::errc::resource_unavailable_try_again;
+  if (busy_ || error == std::errc::operation_canceled) return;
   fault_.report(error, HourlyRecords::kFileName);
 }
 

@@ -58,6 +58,7 @@ class RecordsKeeper {
   Tell tell_;
   FaultNotice fault_;  // the keeper's thread only
   std::chrono::milliseconds period_;
+  bool busy_ = false;  // the last attempt met another process's lock; the keeper's thread only
   static constexpr int kOpening = -2;
   static constexpr int kNoRebuild = -1;
   std::atomic<int> rebuildPermille_{kOpening};
