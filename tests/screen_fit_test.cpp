@@ -249,6 +249,7 @@ TEST_P(ScreenFitTest, EveryWindowOfOursFitsAndShowsEveryTextWhole) {
   EXPECT_TRUE(screen->availableGeometry().contains(dialog->frameGeometry()));
   clickAt(dialog->button(1001));
   ASSERT_TRUE(tickUntil([&] { return cell(1, 2) == "通信超时"; }));
+  expectFits(dialog.get(), "the data page");
 
   dialog->OnLineDiagnostics();
   expectFits(dialog->diagnostics(), "line diagnostics");

@@ -1,5 +1,7 @@
 #include "ui/dialog_layout.h"
 
+#include <algorithm>
+
 #include <QFontMetrics>
 #include <QStringList>
 #include <cmath>
@@ -34,6 +36,12 @@ QFont templateFont(int pointSize) {
   QFont font;
   font.setFamilies(QStringList{"MS Shell Dlg", "Tahoma", "DejaVu Sans", "Noto Sans CJK SC"});
   font.setPointSize(pointSize);
+  return font;
+}
+
+QFont fittedFont(QFont font, const std::function<double(const QFont&)>& widest) {
+  for (double share = widest(font); share > 1 && font.pixelSize() > 1; share = widest(font))
+    font.setPixelSize(std::max(1, std::min(font.pixelSize() - 1, truncated(font.pixelSize() / share))));
   return font;
 }
 

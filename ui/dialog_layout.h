@@ -2,6 +2,7 @@
 
 #include <QFont>
 #include <QRect>
+#include <functional>
 
 namespace velmora::ui {
 
@@ -22,6 +23,11 @@ int truncated(double value);
 
 // The template's font: its face, if installed, and its point size.
 QFont templateFont(int pointSize);
+
+// `font`, or on a screen narrower than the template (4:3), where fonts that grow with the window's
+// height would outgrow controls that grow with its width, smaller by whole pixels until `widest` -
+// the share of its room the widest text takes in a font, above 1 where it is cut - is at most 1.
+QFont fittedFont(QFont font, const std::function<double(const QFont&)>& widest);
 
 // The re-layout after a resize: each edge of a child's rectangle scaled on its own and truncated.
 QRect scaleEdges(const QRect& rect, double fx, double fy);

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QScreen>
+#include <QStyle>
 #include <QWindow>
 #include <QFileDialog>
 #include <QGridLayout>
@@ -194,6 +195,19 @@ void CPageSample::setupGridColumns(double scaleX, double scaleY) {
   QFont font = this->font();  // the page's, so that sizing the grid again starts from the same font
   const int pixels = QFontInfo(font).pixelSize();
   font.setPixelSize(std::max(1, truncated(pixels * 1.1 * scaleY)));
+  const int labelRoom = truncated(88 * scaleX);
+  const int valueRoom = truncated(66 * scaleX);
+  // The widest texts the line writes, each whole in its column: a default label; a silent point, a
+  // hot joint's reading and a frozen one.
+  const int margin = 2 * (list_->style()->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, list_) + 1);
+  font = fittedFont(font, [&](const QFont& candidate) {
+    const QFontMetrics metrics(candidate);
+    const auto share = [&](const QString& text, int room) {
+      return static_cast<double>(metrics.horizontalAdvance(text) + margin) / room;
+    };
+    return std::max({share(QStringLiteral("温度R4-18"), labelRoom), share(QStringLiteral("通信超时"), valueRoom),
+                     share(QStringLiteral("150.0 ℃"), valueRoom), share(QStringLiteral("-40.0 ℃"), valueRoom)});
+  });
   list_->setFont(font);
   list_->horizontalHeader()->setFont(font);
   QHeaderView& rows = *list_->verticalHeader();
@@ -204,8 +218,7 @@ void CPageSample::setupGridColumns(double scaleX, double scaleY) {
   columns.setMinimumSectionSize(0);
   columns.setSectionResizeMode(QHeaderView::Fixed);
   list_->setColumnWidth(0, 0);
-  for (int column = 1; column < kGridColumns; ++column)
-    list_->setColumnWidth(column, truncated((column % 2 == 1 ? 88 : 66) * scaleX));
+  for (int column = 1; column < kGridColumns; ++column) list_->setColumnWidth(column, column % 2 == 1 ? labelRoom : valueRoom);
 }
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {

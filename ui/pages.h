@@ -81,8 +81,9 @@ class CPageSample : public TemplatePage {
  public:
   CPageSample(QWidget* host, GridModel& grid, const StatusMatrix& statuses);
 
-  // Grid lines, rows at least 19 x scaleY high, the list's font enlarged by 1.1 x the factors, and
-  // the nine columns; once, after the start-up stretch.
+  // Grid lines, rows at least 19 x scaleY high, the list's font enlarged by 1.1 x scaleY (smaller where
+  // the widest texts the line writes would be cut), and the nine columns; once, after the start-up
+  // stretch.
   void setupGridColumns(double scaleX, double scaleY);
 
   // Repaints from the models: on the worker's notice and after rows were rebuilt.

@@ -66,17 +66,13 @@ void SettingsPage::keyPressEvent(QKeyEvent* event) {
 
 void SettingsPage::applyFonts(const QFont& controlFont, const QFont& groupFont) {
   groupBox().setFont(groupFont);
-  // The font grows with the window's height, the controls with its width: on a screen narrower than
-  // the template (4:3) the texts would outgrow their controls, so there the font is made smaller
-  // until every text is whole.
-  QFont font = controlFont;
-  for (;;) {
+  // Each font tried is put on the controls, as the marks' size follows it: the last one tried stays.
+  fittedFont(controlFont, [this](const QFont& font) {
     setControlFont(font);
     double widest = 0;
     for (QWidget* control : fontControls()) widest = std::max(widest, textShare(*control));
-    if (widest <= 1 || font.pixelSize() <= 1) return;
-    font.setPixelSize(std::max(1, std::min(font.pixelSize() - 1, truncated(font.pixelSize() / widest))));
-  }
+    return widest;
+  });
 }
 
 void SettingsPage::setControlFont(const QFont& font) {
