@@ -208,6 +208,31 @@ class EndToEndTest : public ::testing::Test {
     ASSERT_TRUE(eventually([&] { return windowsNamed(pattern).empty(); }, 10s)) << caption << " stays open";
   }
 
+  // The grid on the screen: it reaches beyond the page host, which clips it.
+  QRect grid() const {
+    return QRect(places->onPage(0, 1), places->onPage(413, 227)) &
+           QRect(places->onWindow(93, 34), places->onWindow(93 + 355, 34 + 208));
+  }
+  // 启动, and readings in each of their colours on the screen within 3 s.
+  void startAndSeeTheColours() {
+    click(Middles::start);
+    ASSERT_TRUE(eventually(
+        [&] {
+          const QImage shot = screenshot();
+          return shows(shot, grid(), kNormal) && shows(shot, grid(), kOutOfLimits) && shows(shot, grid(), kSilent);
+        },
+        3s))
+        << "no values in their colours";
+  }
+  // A click on a cell out of limits leaves it in its colour, over more than one poll.
+  void clickKeepsTheColour(QPoint cell) {
+    clickAt(cell);
+    for (int look = 0; look < 5; ++look) {
+      std::this_thread::sleep_for(250ms);
+      EXPECT_EQ(screenshot().pixelColor(cell), kOutOfLimits) << "a clicked cell lost its colour";
+    }
+  }
+
   // The program's main window, once it has come up: its place on the screen is where clicks go.
   void waitForMainWindow(ChildProcess& program) {
     const bool shown = eventually([&] { return !windowsNamed("^Tarsine$").empty() || program.exitStatus(); }, 30s);
@@ -228,18 +253,8 @@ TEST_F(EndToEndTest, AnOperatorRunsTheLineWithMouseAndKeyboard) {
   SimulatedLine line(3, {"--slaves", "4"});
   ChildProcess program({VELMORA_PATH}, {"QT_QPA_PLATFORM=xcb"});
   ASSERT_NO_FATAL_FAILURE(waitForMainWindow(program));
-  // The grid reaches beyond the page host, which clips it.
-  const QRect grid = QRect(places->onPage(0, 1), places->onPage(413, 227)) &
-                     QRect(places->onWindow(93, 34), places->onWindow(93 + 355, 34 + 208));
 
-  click(Middles::start);
-  ASSERT_TRUE(eventually(
-      [&] {
-        const QImage shot = screenshot();
-        return shows(shot, grid, kNormal) && shows(shot, grid, kOutOfLimits) && shows(shot, grid, kSilent);
-      },
-      3s))
-      << "no values in their colours";
+  ASSERT_NO_FATAL_FAILURE(startAndSeeTheColours());
 
   // F3 opens the line diagnostics, whose counters move as the line is polled; Esc closes them.
   xdotool({"key", "F3"});
@@ -255,13 +270,9 @@ TEST_F(EndToEndTest, AnOperatorRunsTheLineWithMouseAndKeyboard) {
 
   // The grid repaints where the closed window was, in its own time.
   std::optional<QPoint> alarmed;
-  ASSERT_TRUE(eventually([&] { return (alarmed = cellIn(screenshot(), grid, kOutOfLimits)).has_value(); }, 10s))
+  ASSERT_TRUE(eventually([&] { return (alarmed = cellIn(screenshot(), grid(), kOutOfLimits)).has_value(); }, 10s))
       << "no cell out of limits";
-  clickAt(*alarmed);
-  for (int look = 0; look < 5; ++look) {  // over more than one poll
-    std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(screenshot().pixelColor(*alarmed), kOutOfLimits) << "a clicked cell lost its colour";
-  }
+  ASSERT_NO_FATAL_FAILURE(clickKeepsTheColour(*alarmed));
 
   click(Middles::acquisitionSettings);
   answerBox("velmora");   // refused while acquiring, under the program's own name
@@ -294,7 +305,7 @@ TEST_F(EndToEndTest, AnOperatorRunsTheLineWithMouseAndKeyboard) {
 
   click(Middles::data);
   keepScreenshot("data-page");
-  EXPECT_TRUE(eventually([&] { return shows(screenshot(), grid, kNormal); }, 10s)) << "no labels on the data page";
+  EXPECT_TRUE(eventually([&] { return shows(screenshot(), grid(), kNormal); }, 10s)) << "no labels on the data page";
 
   click(Middles::exit);
   EXPECT_TRUE(program.endsWithin(2s)) << "the program did not end";
@@ -319,25 +330,12 @@ TEST_F(EndToEndTest, UnderWineTheWindowsProgramRunsTheLineAndSavesConfigAsWindow
   std::filesystem::create_symlink(std::filesystem::absolute("ports/COM1"), com1);
   ChildProcess program({"wine", windowsProgram});
   ASSERT_NO_FATAL_FAILURE(waitForMainWindow(program));
-  const QRect grid = QRect(places->onPage(0, 1), places->onPage(413, 227)) &
-                     QRect(places->onWindow(93, 34), places->onWindow(93 + 355, 34 + 208));
 
-  click(Middles::start);
-  ASSERT_TRUE(eventually(
-      [&] {
-        const QImage shot = screenshot();
-        return shows(shot, grid, kNormal) && shows(shot, grid, kOutOfLimits) && shows(shot, grid, kSilent);
-      },
-      3s))
-      << "no values in their colours";
+  ASSERT_NO_FATAL_FAILURE(startAndSeeTheColours());
   keepScreenshot("wine-acquiring");
-  std::optional<QPoint> alarmed = cellIn(screenshot(), grid, kOutOfLimits);
+  std::optional<QPoint> alarmed = cellIn(screenshot(), grid(), kOutOfLimits);
   ASSERT_TRUE(alarmed.has_value());
-  clickAt(*alarmed);
-  for (int look = 0; look < 5; ++look) {  // over more than one poll
-    std::this_thread::sleep_for(250ms);
-    EXPECT_EQ(screenshot().pixelColor(*alarmed), kOutOfLimits) << "a clicked cell lost its colour";
-  }
+  ASSERT_NO_FATAL_FAILURE(clickKeepsTheColour(*alarmed));
   click(Middles::start);  // stop
 
   click(Middles::acquisitionSettings);
