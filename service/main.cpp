@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fatal_errors.h"
 #include "platform/file_io.h"
 #include "platform/standard_streams.h"
 #include "platform/path_text.h"
@@ -118,6 +119,7 @@ int reportServiceChange(std::error_code error, const char* done) {
 
 int main(int argc, char** argv) {
   velmora::keepStandardStreamsOpen();
+  velmora::reportUncaughtExceptionsAsCrashes();
   std::vector<std::string> utf8Arguments = velmora::programArguments(argc, argv);
   std::vector<char*> arguments;
   for (std::string& argument : utf8Arguments) arguments.push_back(argument.data());
