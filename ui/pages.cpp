@@ -218,7 +218,8 @@ void CPageSample::setupGridColumns(double scaleX, double scaleY) {
   columns.setMinimumSectionSize(0);
   columns.setSectionResizeMode(QHeaderView::Fixed);
   list_->setColumnWidth(0, 0);
-  for (int column = 1; column < kGridColumns; ++column) list_->setColumnWidth(column, column % 2 == 1 ? labelRoom : valueRoom);
+  for (int column = 1; column < kGridColumns; ++column)
+    list_->setColumnWidth(column, column % 2 == 1 ? labelRoom : valueRoom);
 }
 
 CAboutDlg::CAboutDlg(QWidget* parent) : QDialog(parent) {
