@@ -6,6 +6,7 @@
 
 #include "platform/clock_text.h"
 #include "platform/file_io.h"
+#include "platform/number_text.h"
 #include "records/csv.h"
 #include "records/history_log.h"
 #include "settings/line_layout.h"
@@ -23,8 +24,7 @@ constexpr AlarmDetail kDetails[] = {AlarmDetail::PointRemoved};
 std::string valueText(float value) {
   if (std::isnan(value)) return "nan";
   char number[64];
-  const auto result =
-      std::to_chars(number, number + sizeof number, static_cast<double>(value), std::chars_format::fixed, 1);
+  const auto result = fixedText(number, number + sizeof number, value, 1);
   return std::string(number, result.ptr);
 }
 

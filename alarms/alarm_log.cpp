@@ -90,8 +90,11 @@ TrackedAlarm& AlarmLog::pointFor(int point, int concentrator, int pointCount) {
 }
 
 TrackedAlarm& AlarmLog::concentratorFor(int address) {
+  const AlarmKey key{address, std::nullopt};
+  // Asked at every turn: the label is only built for a concentrator not seen before.
+  if (const auto found = alarms_.find(key); found != alarms_.end()) return found->second;
   const Alarm normal{.point = kNoPoint, .label = concentratorAlarmLabel(address), .concentrator = address};
-  return alarms_.try_emplace(normal.key(), TrackedAlarm{normal}).first->second;
+  return alarms_.emplace(key, TrackedAlarm{normal}).first->second;
 }
 
 std::vector<AlarmEvent> AlarmLog::acknowledge(const AlarmKey& key) {

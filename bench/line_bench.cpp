@@ -1,10 +1,11 @@
 // The figures of a running line, each beside its reference measured in the same run, printed as
 // one table: median, p99 and worst, and the ratio of the medians.
-//   line_bench [seconds] [line|publishing|alarms]   how long the whole program runs acquiring
+//   line_bench [seconds] [line|publishing|alarms|trend|window]   how long the whole program runs acquiring
 //                          (default 60; 600 gives the growth from minute 1 to minute 10); the CPU,
 //                          line, publishing and alarm window figures run up to 60 s each. "line": the
 //                          line rows (3a) alone; "publishing": the publishing rows (9) alone;
-//                          "alarms": the alarm window's rows (10) alone
+//                          "alarms": the alarm window's rows (10) alone; "trend": the trend's year
+//                          (11) alone; "window": the whole program's rows (3b, 4, 5) alone
 #include <dirent.h>
 #include <modbus/modbus.h>
 #include <mosquitto.h>
@@ -658,6 +659,10 @@ int main(int argc, char** argv) {
   }
   if (only == "line") {
     lineRows(paced);
+    return 0;
+  }
+  if (only == "window") {
+    wholeProgram(seconds);
     return 0;
   }
   row("reply last byte -> cells", "us", replyToCells(1000), {}, "(floor about 100 us)");

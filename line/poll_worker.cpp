@@ -1,11 +1,11 @@
 #include "line/poll_worker.h"
 
-#include <charconv>
 #include <cmath>
 #include <chrono>
 #include <limits>
 
 #include "line/modbus_frame.h"
+#include "platform/number_text.h"
 #include "settings/product.h"
 
 namespace velmora {
@@ -45,9 +45,7 @@ struct CellTextBuffer {
   void setValue(float value) {
     static constexpr std::string_view kUnit = " ℃";
     // The largest float has 39 digits before the point; with the point, one decimal and the unit it fits.
-    const auto end = std::to_chars(bytes, bytes + sizeof bytes - kUnit.size(), static_cast<double>(value),
-                                   std::chars_format::fixed, 1)
-                         .ptr;
+    const auto end = fixedText(bytes, bytes + sizeof bytes - kUnit.size(), value, 1).ptr;
     size = static_cast<std::size_t>(end - bytes);
     append(kUnit);
   }

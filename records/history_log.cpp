@@ -1,10 +1,10 @@
 #include "records/history_log.h"
 
-#include <charconv>
 #include <new>
 #include <utility>
 
 #include "platform/file_io.h"
+#include "platform/number_text.h"
 
 namespace velmora {
 
@@ -18,8 +18,7 @@ std::string historyRow(std::span<const float> values, std::time_t when) {
   std::string row = historyTime(when);
   char number[64];
   for (const float value : values) {
-    const auto result =
-        std::to_chars(number, number + sizeof number, static_cast<double>(value), std::chars_format::fixed, 6);
+    const auto result = fixedText(number, number + sizeof number, value, 6);
     row += ',';
     row.append(number, result.ptr);
   }
