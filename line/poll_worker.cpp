@@ -99,9 +99,14 @@ std::optional<std::chrono::steady_clock::time_point> PollWorker::nextTick() {
 }
 
 void PollWorker::takeArrivals() {
+  const bool firstBytes = receivedThisTurn_ == 0;
+  // A reply found whole after its wire time says nothing of how the line hands it over.
+  const bool lookedAfterWireTime = firstBytes && restDue_;
   restDue_.reset();
   const std::shared_ptr<const LineConfig> config = state_.config.snapshot();
   receivedThisTurn_ += velmora::takeArrivals(link_, state_.receiveRing, config->pointCount, &state_.statistics);
+  if (firstBytes && receivedThisTurn_ > 0 && !(lookedAfterWireTime && state_.receiveRing.frameReady()))
+    repliesComeWhole_ = state_.receiveRing.frameReady();
   if (state_.receiveRing.frameReady()) {
     replyExpected_ = 0;
     processReply();
@@ -296,6 +301,12 @@ void PollWorker::sendNextRequest() {
   const std::size_t sent = link_.write(request.data(), request.size());
   replyExpected_ = replyLength(config->pointCount);
   receivedThisTurn_ = 0;
+  if (!repliesComeWhole_) {
+    // A quarter more for the concentrator to turn the line round: a reply a little slow to start is
+    // whole when the thread looks, at the cost of showing it a little later than it could be.
+    const auto onTheWire = wireTime(request.size() + replyExpected_, config->baud, config->parityByte != 0);
+    restDue_ = std::chrono::steady_clock::now() + onTheWire + onTheWire / 4;
+  }
   state_.statistics.requestSent(address, sent);
   state_.traffic.record(TrafficFrame::Direction::Out, TrafficFrame::Meaning::Request, address, 0, request);
   awaiting_ = address;

@@ -92,9 +92,15 @@ class PollWorker {
   bool turnTold_ = true;                     // whether its outcome has been counted
   std::size_t replyExpected_ = 0;            // a normal reply's length while one is awaited, else 0
   std::size_t receivedThisTurn_ = 0;
-  // While a reply that has begun is still on the wire: when the rest of it can be in. The line is
-  // not listened to until then.
+  // While bytes are known to be on the wire: when they can all be in, the rest of a reply that has
+  // begun or, on a line that gives replies a byte at a time, the whole reply from its request on. The
+  // line is not listened to until then.
   std::optional<std::chrono::steady_clock::time_point> restDue_;
+  // Whether the last reply was whole at its first read. A line that hands replies over whole (a
+  // buffering adapter, a simulator) is listened to from the request on, so that a reply is taken the
+  // moment it is there; on one that gives them a byte at a time no reply can be whole before its wire
+  // time, and the thread sleeps until then rather than waking for its first byte as well.
+  bool repliesComeWhole_ = true;
 
   std::mutex clockMutex_;  // the clock, set by the UI thread
   std::optional<std::chrono::steady_clock::duration> clockPeriod_;

@@ -469,8 +469,9 @@ TEST_F(AcquisitionTest, RepliesAreTakenAndLoggedWhileTheUiThreadIsHeld) {
 
 // Tear-down in the middle of replies that arrive in pieces.
 // A 9600 line brings an 18-point reply byte by byte over about 90 ms: the line's thread wakes for the
-// tick, for the reply's first bytes and for the rest once it can be in, not for every byte.
-TEST_F(AcquisitionTest, AReplyOnTheWireWakesTheLineThreadForItsStartAndItsRestOnly) {
+// tick and, once the line has shown that it gives replies a byte at a time, once for each reply when
+// it can be whole (a late tail adds one), never for every byte.
+TEST_F(AcquisitionTest, AReplyOnTheWireWakesTheLineThreadWhenItCanBeWholeNotForEachByte) {
   writeFile("config.ini", config("4", "18"));
   SimulatedLine line(3, {"--slaves", "4", "--pace", "byte"});
   HeadlessAcquisition run;
