@@ -11,6 +11,11 @@
 namespace velmora {
 namespace {
 
+// How long `bytes` take on the line as the settings have it.
+std::chrono::nanoseconds wireTimeOn(const LineConfig& config, std::size_t bytes) {
+  return wireTime(bytes, config.baud, config.parityByte != 0);
+}
+
 // The next address after `current`: always 1 for a rotation of 1, else one up until the rotation's
 // count and then 1 again. Without a rotation (a count text other than "1" to "4") it stays.
 std::uint8_t nextAddress(std::uint8_t current, std::optional<std::uint8_t> rotation) {
@@ -105,14 +110,14 @@ void PollWorker::takeArrivals() {
   restDue_.reset();
   const std::shared_ptr<const LineConfig> config = state_.config.snapshot();
   receivedThisTurn_ += velmora::takeArrivals(link_, state_.receiveRing, config->pointCount, &state_.statistics);
-  if (firstBytes && receivedThisTurn_ > 0 && !(lookedAfterWireTime && state_.receiveRing.frameReady()))
-    repliesComeWhole_ = state_.receiveRing.frameReady();
-  if (state_.receiveRing.frameReady()) {
+  const bool whole = state_.receiveRing.frameReady();
+  if (firstBytes && receivedThisTurn_ > 0 && !(lookedAfterWireTime && whole)) repliesComeWhole_ = whole;
+  if (whole) {
     replyExpected_ = 0;
     processReply();
   } else if (receivedThisTurn_ > 0 && receivedThisTurn_ < replyExpected_) {
     // The reply has begun and the rest is on the wire: no need to wake for each of its bytes.
-    restDue_ = std::chrono::steady_clock::now() + wireTime(replyExpected_ - receivedThisTurn_, config->baud, config->parityByte != 0);
+    restDue_ = std::chrono::steady_clock::now() + wireTimeOn(*config, replyExpected_ - receivedThisTurn_);
   }
 }
 
@@ -304,7 +309,7 @@ void PollWorker::sendNextRequest() {
   if (!repliesComeWhole_) {
     // A quarter more for the concentrator to turn the line round: a reply a little slow to start is
     // whole when the thread looks, at the cost of showing it a little later than it could be.
-    const auto onTheWire = wireTime(request.size() + replyExpected_, config->baud, config->parityByte != 0);
+    const auto onTheWire = wireTimeOn(*config, request.size() + replyExpected_);
     restDue_ = std::chrono::steady_clock::now() + onTheWire + onTheWire / 4;
   }
   state_.statistics.requestSent(address, sent);

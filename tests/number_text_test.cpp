@@ -20,7 +20,8 @@ std::string ours(float value, int decimals) {
 
 std::string library(float value, int decimals) {
   char text[64];
-  const auto result = std::to_chars(text, text + sizeof text, static_cast<double>(value), std::chars_format::fixed, decimals);
+  const auto result =
+      std::to_chars(text, text + sizeof text, static_cast<double>(value), std::chars_format::fixed, decimals);
   return std::string(text, result.ptr);
 }
 
